@@ -1,0 +1,45 @@
+// Deployment settings: where the service lives and who supports the shop.
+// They are kept in "service.ini" beside the executable, section "Service";
+// the addresses and contacts have built-in defaults, the channel-list key has
+// none (it is a secret shared with the service and must be configured).
+//
+// The same file carries the settings of other subsystems in sections of
+// their own ("Devices", "Printing", ...); `serviceSetting` reads those.
+//
+// Thread-safe; every call reads the file afresh.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace marvix {
+
+struct ServiceSettings {
+    std::string startUrl;            // the merchant web application, path "/shop"
+    std::string webSite;             // the service's web site, shown to the user
+    std::string channelService;      // base address of the channel-list service
+    std::string supportAccount;      // public account name on the error page
+    std::string supportPhone;        // support contact number on the error page
+    std::string upgradePublisher;    // subject an upgrade package must be signed by
+    std::optional<std::string> channelKey; // 32 hexadecimal digits; none when unset
+};
+
+// executableFolder() + "service.ini".
+std::string serviceIniPath();
+
+// The settings from `path` (default: serviceIniPath()), defaults filled in.
+ServiceSettings loadServiceSettings(const std::string& path = serviceIniPath());
+
+// One value from any section of service.ini; `fallback` when missing.
+std::string serviceSetting(const std::string& section, const std::string& key,
+                           const std::string& fallback = {});
+
+// The built-in defaults (reserved ".example" addresses).
+inline constexpr char kDefaultStartUrl[] = "https://shop.marvix.example/shop";
+inline constexpr char kDefaultWebSite[] = "https://www.marvix.example";
+inline constexpr char kDefaultChannelService[] = "https://channel.marvix.example";
+inline constexpr char kDefaultSupportAccount[] = "Marvix";
+inline constexpr char kDefaultSupportPhone[] = "400-000-0000";
+inline constexpr char kDefaultUpgradePublisher[] = "Marvix Example Ltd";
+
+} // namespace marvix

@@ -1,0 +1,58 @@
+// Every message the host window accepts, declared once: its number, whether
+// it is posted (the sender goes on) or sent (the sender waits for the reply),
+// and what wParam and lParam carry. Web processes reach the host through the
+// mailbox; threads of the host use HostLink (host/host_link.h).
+#pragma once
+
+#include <cstdint>
+
+namespace marvix {
+
+// Custom window messages.
+enum : uint32_t {
+    // posted by the page (startListenPNThread); 0, 0
+    MSG_START_PHONE_LISTENER = 32601,
+    // posted by the page (closeListenPNThread); 0, 0
+    MSG_STOP_PHONE_LISTENER = 32602,
+    // posted by the caller-ID listeners; wParam ring slot 0..7, lParam 3 for
+    // the landline ring, anything else for the mobile ring
+    MSG_INCOMING_CALL = 32603,
+    // posted by the page (startLandlineCapture); 0, 0
+    MSG_START_LANDLINE_CAPTURE = 32604,
+    // posted by the page (closeLandlineCapture); 0, 0
+    MSG_STOP_LANDLINE_CAPTURE = 32605,
+    // posted by the print thread after each job; 0, lParam the PrintResult
+    MSG_PRINT_RESULT = 32606,
+    // posted by the page (openCrashBox); 0, 0
+    MSG_OPEN_CASH_DRAWER = 32607,
+    // SENT by the landline re-scan thread; wParam 3 stop capture, 2 reopen
+    MSG_LANDLINE_DEVICE = 32608,
+    // posted by the page (setFullScreen); wParam 0 leave, 1 enter, 2 toggle
+    MSG_SET_FULL_SCREEN = 32609,
+};
+
+// The generic command message; wParam carries one of the CMD_ identifiers.
+inline constexpr uint32_t WM_COMMAND = 0x0111;
+// A sent block of bytes; wParam the tag, the block carries dwData.
+inline constexpr uint32_t WM_COPYDATA = 0x004A;
+
+// WM_COMMAND identifiers, posted by threads and handlers of the host.
+enum : uint32_t {
+    CMD_UPGRADE_READY = 32001,
+    CMD_DOWNLOAD_FAILED = 32002,
+    CMD_UPGRADE_PROGRESS = 32003, // lParam percent
+    CMD_PAGE_LOADED = 32006,
+    CMD_DOWNLOAD_DONE = 32007,
+    CMD_GO_HOME = 32008, // posted by the domain-resolution thread
+};
+
+// Copy-data blocks (sent). The host recognises a block by both numbers.
+struct CopyDataKind {
+    uint32_t tag;    // travels as wParam
+    uint32_t dwData; // travels with the block
+};
+inline constexpr CopyDataKind COPYDATA_PRINT_REQUEST{6326, 6326}; // PrintRequestBlock, reply 0
+inline constexpr CopyDataKind COPYDATA_OPEN_URL{3256, 3243}; // UTF-16LE address + zero unit,
+                                                             // reply 0 opened, 30 failed
+
+} // namespace marvix

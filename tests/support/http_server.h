@@ -1,0 +1,60 @@
+// A small HTTP/1.1 server on 127.0.0.1 for tests: downloads, the channel
+// list, error pages, and servers that answer slowly or never.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace marvix::test {
+
+struct HttpRequest {
+    std::string method;
+    std::string target; // path and query, as sent
+    std::map<std::string, std::string> headers; // names in lower case
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::string contentType = "text/plain";
+    std::string body;
+    int delayMs = 0;     // wait this long before answering
+    bool hang = false;   // accept the request and never answer (until stop)
+    bool close = false;  // close the connection without any answer
+};
+
+class HttpServer {
+public:
+    using Handler = std::function<HttpResponse(const HttpRequest&)>;
+    explicit HttpServer(Handler handler);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    int port() const { return m_port; }
+    // "http://127.0.0.1:PORT" + path
+    std::string url(const std::string& path = "/") const;
+    // Requests received so far (targets, in arrival order).
+    std::vector<std::string> requests() const;
+    void stop();
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+
+    Handler m_handler;
+    int m_listen = -1;
+    int m_port = 0;
+    int m_wake[2] = {-1, -1};
+    std::atomic<bool> m_stopping{false};
+    std::thread m_acceptor;
+    mutable std::mutex m_lock;
+    std::vector<std::thread> m_workers;
+    std::vector<std::string> m_requests;
+};
+
+} // namespace marvix::test
