@@ -2,6 +2,7 @@
 
 #include "common/paths.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 
 #include <atomic>
 #include <cerrno>
@@ -30,17 +31,6 @@ const char* prefixOf(LogKind kind) {
     return "crash";
 }
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 bool writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -66,11 +56,11 @@ bool ensureLogFile(const std::string& folder, const std::string& path) {
     const std::string temp = folder + ".new-" + std::to_string(getpid()) + "-" +
                              std::to_string(counter.fetch_add(1)) + ".part";
     {
-        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (fd.fd < 0)
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (fd.get() < 0)
             return false;
         static const char bom[2] = {'\xFF', '\xFE'};
-        if (!writeAll(fd.fd, bom, sizeof bom)) {
+        if (!writeAll(fd.get(), bom, sizeof bom)) {
             ::unlink(temp.c_str());
             return false;
         }
@@ -141,12 +131,12 @@ void appendLogEntry(const std::string& folder, LogKind kind, std::u16string_view
         appendUnits(bytes, timeLine(time));
         appendUnits(bytes, u"\r\n");
     }
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (fd.fd < 0)
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (fd.get() < 0)
         return;
     // One write of the whole entry on a file opened for appending: the kernel
     // places it at the end in one piece, whoever else is writing.
-    writeAll(fd.fd, bytes.data(), bytes.size());
+    writeAll(fd.get(), bytes.data(), bytes.size());
 }
 
 void writePageLog(std::u16string_view message) {
