@@ -119,6 +119,10 @@ bool onLocalSubnet(uint32_t address) {
 
 } // namespace
 
+bool isLocalNetworkSender(uint32_t address) {
+    return privateOrLoopback(address) || onLocalSubnet(address);
+}
+
 std::string findPortHolders(uint16_t port, const std::string& procRoot) {
     std::string root = procRoot.empty() || procRoot.back() == '/' ? procRoot : procRoot + "/";
     std::set<std::string> inodes;
@@ -227,7 +231,11 @@ void PhoneListener::receive(int socketFd) {
         socklen_t fromLength = sizeof(from);
         ssize_t n = recvfrom(socketFd, buffer, sizeof(buffer), MSG_DONTWAIT,
                              reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (n < 0 || !fromLocalNetwork(&from))
+        // The companion phone is on the shop's own network. Datagrams from
+        // anywhere else could put any number in front of the staff.
+        if (n < 0 || from.ss_family != AF_INET ||
+            !isLocalNetworkSender(
+                ntohl(reinterpret_cast<const sockaddr_in*>(&from)->sin_addr.s_addr)))
             continue;
         int32_t slot = m_ring.clearNext();
         if (std::memcmp(buffer, kTelPrefix, 4) == 0) {
@@ -244,18 +252,6 @@ void PhoneListener::receive(int socketFd) {
         }
         std::this_thread::yield();
     }
-}
-
-bool PhoneListener::fromLocalNetwork(const void* address) {
-    // The companion phone is on the shop's own network. Datagrams from
-    // anywhere else could put any number in front of the staff, so only
-    // loopback, private and link-local senders and those on the subnet of
-    // one of this computer's interfaces are taken.
-    auto* from = static_cast<const sockaddr_storage*>(address);
-    if (from->ss_family != AF_INET)
-        return false;
-    uint32_t sender = ntohl(reinterpret_cast<const sockaddr_in*>(from)->sin_addr.s_addr);
-    return privateOrLoopback(sender) || onLocalSubnet(sender);
 }
 
 void PhoneListener::onBindFailure() {

@@ -33,6 +33,11 @@ inline constexpr intptr_t kMobileRingSelector = 0;
 // the rights to read their descriptors. `procRoot` is the proc file system.
 std::string findPortHolders(uint16_t port, const std::string& procRoot = "/proc");
 
+// True for a datagram sender on the shop's own network: loopback, private
+// and link-local IPv4 addresses, and any address on the subnet of one of this
+// computer's interfaces. `address` is in host byte order.
+bool isLocalNetworkSender(uint32_t address);
+
 class PhoneListener {
 public:
     // `host` and `boxes` must outlive the listener.
@@ -60,8 +65,6 @@ private:
     void run() noexcept;
     void receive(int socketFd);
     void onBindFailure();
-    // True when `from` is on the shop's own network (see the .cpp).
-    static bool fromLocalNetwork(const void* address);
 
     HostLink& m_host;
     MessageBoxes& m_boxes;
