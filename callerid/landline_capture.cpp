@@ -223,10 +223,8 @@ void LandlineCapture::handleEvent(const LandlineEvent& event) {
 
 void LandlineCapture::onNumber(const LandlineEvent& event) {
     std::string number = cleanLandlineNumber(event.text);
-    int32_t slot = m_ring.clearNext();
-    m_ring.write(slot, number);
+    int32_t slot = m_ring.store(number);
     m_host.post(MSG_INCOMING_CALL, static_cast<uintptr_t>(slot), kLandlineRingSelector);
-    m_ring.advance();
 }
 
 bool LandlineCapture::rescanRunning() const {

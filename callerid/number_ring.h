@@ -40,10 +40,18 @@ public:
         if (slot < 0 || slot >= kSlots)
             return;
         std::lock_guard<std::mutex> lock(m_lock);
-        size_t n = 0;
-        while (n < text.size() && n < kMaxText && text[n] != '\0')
-            ++n;
-        std::memcpy(m_slots[slot].data(), text.data(), n);
+        std::memcpy(m_slots[slot].data(), text.data(), textLength(text));
+    }
+    // clearNext(), write() and advance() in one step, so that numbers arriving
+    // on two threads at once (two channels of one box) take two slots.
+    // Returns the slot written.
+    int32_t store(std::string_view text) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        int32_t slot = m_index;
+        m_slots[slot].fill(0);
+        std::memcpy(m_slots[slot].data(), text.data(), textLength(text));
+        m_index = (m_index + 1) % kSlots;
+        return slot;
     }
     // Moves the slot index on by one, from 7 back to 0.
     void advance() {
@@ -65,6 +73,13 @@ public:
     }
 
 private:
+    static size_t textLength(std::string_view text) {
+        size_t n = 0;
+        while (n < text.size() && n < kMaxText && text[n] != '\0')
+            ++n;
+        return n;
+    }
+
     mutable std::mutex m_lock;
     std::array<std::array<char, SlotBytes>, kSlots> m_slots{};
     int32_t m_index = 0;

@@ -14,9 +14,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 
 namespace marvix {
 namespace {
@@ -122,6 +124,24 @@ TEST(LandlineNumber, CleaningRules) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(cleanLandlineNumber(c.text), c.number) << c.text;
+}
+
+TEST(NumberRing, NumbersFromTwoThreadsTakeSeparateSlots) {
+    LandlineNumberRing ring;
+    auto fill = [&](char digit) {
+        for (int i = 0; i < 4; ++i)
+            ring.store(std::string(1, digit) + std::to_string(i));
+    };
+    std::thread a(fill, '1'), b(fill, '2');
+    a.join();
+    b.join();
+    std::set<std::string> numbers;
+    for (int slot = 0; slot < 8; ++slot)
+        numbers.insert(ring.number(slot));
+    EXPECT_EQ(numbers.size(), 8u);
+    EXPECT_EQ(ring.slotIndex(), 0);
+    EXPECT_EQ(ring.number(8), "");
+    EXPECT_EQ(ring.number(-1), "");
 }
 
 TEST(LandlineNumber, ReadsNoFurtherThanTheTextBuffer) {
