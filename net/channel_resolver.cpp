@@ -29,7 +29,9 @@ constexpr int kAlternativePingCount = 2;
 constexpr int kPingPauseMs = 200;
 constexpr int kPingTimeoutMs = 2000;
 
-bool isBase64Space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isBase64Space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 int base64Value(char c) {
     if (c >= 'A' && c <= 'Z')
@@ -70,7 +72,9 @@ std::string trimSpaces(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // At least 7 characters, digits at both ends, digits and dots between.
 bool looksLikeAddress(const std::string& address) {
@@ -161,9 +165,13 @@ std::atomic<ChannelResolver*> g_instance{nullptr};
 
 } // namespace
 
-std::shared_ptr<NameLookup> makeSystemNameLookup() { return std::make_shared<SystemNameLookup>(); }
+std::shared_ptr<NameLookup> makeSystemNameLookup() {
+    return std::make_shared<SystemNameLookup>();
+}
 
-std::shared_ptr<EchoPing> makeIcmpEchoPing() { return std::make_shared<IcmpEchoPing>(); }
+std::shared_ptr<EchoPing> makeIcmpEchoPing() {
+    return std::make_shared<IcmpEchoPing>();
+}
 
 ResolverSetup ResolverSetup::fromSettings() {
     const ServiceSettings settings = loadServiceSettings();

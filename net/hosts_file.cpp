@@ -169,7 +169,9 @@ bool containsAny(const std::string& line, const std::vector<std::string>& needle
 
 } // namespace
 
-std::string hostsFilePath() { return serviceSetting("Network", "hostsFile", "/etc/hosts"); }
+std::string hostsFilePath() {
+    return serviceSetting("Network", "hostsFile", "/etc/hosts");
+}
 
 std::vector<std::string> keptHostsLines(const std::string& contents,
                                         const std::vector<std::string>& managedDomains) {
@@ -188,7 +190,8 @@ std::vector<std::string> keptHostsLines(const std::string& contents,
     return lines;
 }
 
-HostsResult rewriteHostsFile(const std::string& path, const std::vector<std::string>& managedDomains,
+HostsResult rewriteHostsFile(const std::string& path,
+                             const std::vector<std::string>& managedDomains,
                              const std::vector<std::string>& newLines) {
     const std::string target = resolvedPath(path);
     std::string contents;

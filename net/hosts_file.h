@@ -16,10 +16,10 @@ namespace marvix {
 std::string hostsFilePath();
 
 enum class HostsResult {
-    Written,       // the new contents are in place
-    OpenFailed,    // "open file fail 1": could not be read, nothing written
-    ReadFailed,    // "read file error 1": reading stopped early, nothing written
-    WriteFailed,   // "write open fail 1" or a failed line: the old contents stay
+    Written,     // the new contents are in place
+    OpenFailed,  // "open file fail 1": could not be read, nothing written
+    ReadFailed,  // "read file error 1": reading stopped early, nothing written
+    WriteFailed, // "write open fail 1" or a failed line: the old contents stay
 };
 
 // Reads `path`, drops every line that contains one of `managedDomains`
@@ -32,7 +32,8 @@ enum class HostsResult {
 // one. Where the rename cannot work (a bind-mounted file in a container, a
 // folder we may not write) the file is rewritten in place, and the log says
 // so.
-HostsResult rewriteHostsFile(const std::string& path, const std::vector<std::string>& managedDomains,
+HostsResult rewriteHostsFile(const std::string& path,
+                             const std::vector<std::string>& managedDomains,
                              const std::vector<std::string>& newLines);
 
 // The lines of `contents` that rewriteHostsFile keeps: each with its line

@@ -31,7 +31,9 @@ uint32_t tickCount() {
                                  static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
-uint16_t low16(long value) { return static_cast<uint16_t>(value & 0xFFFF); }
+uint16_t low16(long value) {
+    return static_cast<uint16_t>(value & 0xFFFF);
+}
 
 timeval toTimeval(int ms) {
     timeval tv;
@@ -178,9 +180,9 @@ bool Ping(const std::string& address, int count, int pauseMs, int timeoutMs, Pin
             // A raw socket sees every echo of the host, our own requests to a
             // local address included. A reply only counts when it comes from
             // the address asked, so no other host can answer for it.
-            const bool ours = icmp[0] == kEchoReply && replySeq == sequence &&
-                              (!sock.raw || (replyId == identifier &&
-                                             sameAddress(from, fromLen, target.s_addr)));
+            const bool ours =
+                icmp[0] == kEchoReply && replySeq == sequence &&
+                (!sock.raw || (replyId == identifier && sameAddress(from, fromLen, target.s_addr)));
             if (!ours)
                 continue;
             ++counters.replies;

@@ -8,9 +8,9 @@
 #include "net/http_client.h"
 #include "net/ping.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,8 +56,8 @@ int runPing(int argc, char** argv) {
     int count = 4, pause = 200, timeout = 2000;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
-        int* target = arg == "--count" ? &count
-                      : arg == "--pause" ? &pause
+        int* target = arg == "--count"     ? &count
+                      : arg == "--pause"   ? &pause
                       : arg == "--timeout" ? &timeout
                                            : nullptr;
         if (target) {
