@@ -178,11 +178,12 @@ bool Ping(const std::string& address, int count, int pauseMs, int timeoutMs, Pin
             memcpy(&replySeq, icmp + 6, 2);
             memcpy(&replySentAt, icmp + 8, 4);
             // A raw socket sees every echo of the host, our own requests to a
-            // local address included. A reply only counts when it comes from
-            // the address asked, so no other host can answer for it.
-            const bool ours =
-                icmp[0] == kEchoReply && replySeq == sequence &&
-                (!sock.raw || (replyId == identifier && sameAddress(from, fromLen, target.s_addr)));
+            // local address included, and the kernel picks the identifier of
+            // a datagram socket. A reply only counts when it comes from the
+            // address asked, so no other host can answer for it.
+            const bool ours = icmp[0] == kEchoReply && replySeq == sequence &&
+                              (!sock.raw || replyId == identifier) &&
+                              sameAddress(from, fromLen, target.s_addr);
             if (!ours)
                 continue;
             ++counters.replies;
