@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace marvix {
@@ -61,22 +62,48 @@ TEST(CacheClearing, EmptyPathOrMissingFolderDeletesNothing) {
     clearCacheFolder(dir.file("missing/"));
 }
 
-TEST(CacheClearing, AFileThatCannotBeDeletedIsEmptiedAndTheRestGoes) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may delete from a read-only folder";
-    TempDir dir;
-    const std::string cache = dir.file("cache/");
+// Runs `body` as an unprivileged user: root may delete from a read-only
+// folder, so the test drops to "nobody" in a child process when it runs as root.
+bool runUnprivileged(const std::string& folder, bool (*body)(const std::string&)) {
+    if (geteuid() != 0)
+        return body(folder);
+    chmod(folder.c_str(), 0755);
+    const std::string work = folder + "work/";
+    mkdir(work.c_str(), 0700);
+    if (chown(work.c_str(), 65534, 65534) != 0)
+        return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        _exit(body(work) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool lockedFileIsEmptiedAndOthersGo(const std::string& base) {
+    const std::string cache = base + "cache/";
     mkdir(cache.c_str(), 0700);
     mkdir((cache + "locked").c_str(), 0700);
     writeFile(cache + "locked/data", "0123456789");
     writeFile(cache + "other", "o");
+    mkdir((cache + "sub").c_str(), 0700);
+    writeFile(cache + "sub/inner", "i");
     chmod((cache + "locked").c_str(), 0500);
 
     clearCacheFolder(cache);
 
-    EXPECT_FALSE(exists(cache + "other"));
-    EXPECT_TRUE(exists(cache + "locked/data"));
-    EXPECT_EQ(test::readFile(cache + "locked/data"), "");
+    const bool ok = !exists(cache + "other") && !exists(cache + "sub") &&
+                    exists(cache + "locked/data") && test::readFile(cache + "locked/data").empty();
+    chmod((cache + "locked").c_str(), 0700);
+    return ok;
+}
+
+TEST(CacheClearing, AFileThatCannotBeDeletedIsEmptiedAndTheRestGoes) {
+    TempDir dir;
+    EXPECT_TRUE(runUnprivileged(dir.path(), lockedFileIsEmptiedAndOthersGo));
 }
 
 } // namespace
