@@ -32,8 +32,11 @@ r.printEmpty = app.printInvoice('E', '', 1);
 r.toggle = app.setFullScreen();
 r.fullScreenOne = app.setFullScreen(1);
 r.drawer = typeof app.openCrashBox();
-r.scale = app.getElectronicWeigherInfo('com3');
-r.ports = app.getAllComPort();
+var scale = app.getElectronicWeigherInfo('com3');
+r.scale = Object.keys(scale).join() + ':' + typeof scale.state + typeof scale.weight +
+    typeof scale.price + typeof scale.total;
+var ports = app.getAllComPort();
+r.ports = Array.isArray(ports) && ports.every(function(p) { return typeof p === 'string'; });
 r.fileUrl = app.rootDefaultBrowser('file:///etc/hosts');
 r.listen = app.startListenPNThread();
 r.region = app.getViceScreenRegion();
@@ -108,9 +111,10 @@ TEST(ExtensionInWebKit, GivesThePageAppAndReachesTheHost) {
     EXPECT_TRUE(has("\"print3\":true,\"print80text\":true,\"print80\":true")) << title;
     EXPECT_TRUE(has("\"printFraction\":false,\"printEmpty\":true")) << title;
     EXPECT_TRUE(has("\"toggle\":0,\"fullScreenOne\":4,\"drawer\":\"undefined\"")) << title;
-    EXPECT_TRUE(has("\"scale\":{\"state\":1,\"weight\":\"\",\"price\":\"\",\"total\":\"\"}"))
+    // The machine's own scale and ports: only the shape is known.
+    EXPECT_TRUE(has("\"scale\":\"state,weight,price,total:numberstringstringstring\""))
         << title;
-    EXPECT_TRUE(has("\"ports\":[],\"fileUrl\":false,\"listen\":true")) << title;
+    EXPECT_TRUE(has("\"ports\":true,\"fileUrl\":false,\"listen\":true")) << title;
     EXPECT_TRUE(has("\"region\":[0,0,0,0],\"screens\":1")) << title;
     EXPECT_TRUE(has("\"nativeHidden\":\"undefined\",\"replaced\":\"mine\"")) << title;
 
