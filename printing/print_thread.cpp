@@ -67,26 +67,33 @@ void runPrintThread(HostLink& host, PrinterEnumerator& printers, PrintQueue& que
         return;
     }
     for (;;) {
-        PrintJob job = queue.pop();
-        switch (job.type) {
-        case JobPrint:
-            // printJob never throws, so every print job taken gets its result.
-            host.post(MSG_PRINT_RESULT, 0, printJob(job, *printer, devices));
-            break;
-        case JobOpenDrawer:
-            openCashDrawer(devices);
-            break;
-        case JobRefreshPrinters:
-            try {
-                devices = listFrom(printers);
-            } catch (...) {
-                devices.clear();
+        // An exception must never leave this thread: std::terminate would end
+        // the whole client, and every receipt queued behind this job with it.
+        // A job that throws outside printJob (the drawer, the host link) is
+        // given up and the thread goes on with the next one.
+        try {
+            PrintJob job = queue.pop();
+            switch (job.type) {
+            case JobPrint:
+                // printJob never throws, so every print job taken gets its result.
+                host.post(MSG_PRINT_RESULT, 0, printJob(job, *printer, devices));
+                break;
+            case JobOpenDrawer:
+                openCashDrawer(devices);
+                break;
+            case JobRefreshPrinters:
+                try {
+                    devices = listFrom(printers);
+                } catch (...) {
+                    devices.clear();
+                }
+                break;
+            case JobQuit:
+                return;
+            default:
+                break;
             }
-            break;
-        case JobQuit:
-            return;
-        default:
-            break;
+        } catch (...) {
         }
     }
 }

@@ -2,6 +2,7 @@
 #include "host/messages.h"
 #include "printing/device_monitor.h"
 #include "printing/print_queue.h"
+#include "printing/printer_output.h"
 #include "printing/receipt_printer.h"
 #include "tests/printers/fixtures.h"
 #include "tests/support/host_recorder.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <sys/stat.h>
 
 namespace marvix {
@@ -268,6 +270,32 @@ TEST_F(PrintThread, FailedOpenOrWriteIsCodeTwoWithTheErrorLogged) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), c.logLine);
     }
+}
+
+// A stray exception while one job is handled (here from the host link) must
+// not end the client through std::terminate; the thread goes on with the
+// next job.
+TEST_F(PrintThread, ExceptionInOneJobDoesNotEndTheThread) {
+    struct ThrowingOnce : HostRecorder {
+        std::atomic<bool> thrown{false};
+        bool post(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
+            if (!thrown.exchange(true))
+                throw std::runtime_error("host link failed");
+            return HostRecorder::post(message, wParam, lParam);
+        }
+    } flaky;
+    const std::string path = printerFile();
+    PrintQueue q;
+    std::thread t = startPrintThread(flaky, makeExplicitPrinter(path), q);
+    q.push(printRequest(u"J-1"));
+    q.push(printRequest(u"J-2"));
+    q.push(ofType(JobOpenDrawer));
+    q.push(ofType(JobQuit));
+    t.join();
+    EXPECT_EQ(flaky.messages(), std::vector<HostMessage>{result(PrintOk)});
+    EXPECT_EQ(readFile(path), joined(encoded(printRequest(u"J-1"))) +
+                                  joined(encoded(printRequest(u"J-2"))) +
+                                  std::string(kCashDrawerPulse, kCashDrawerPulseSize));
 }
 
 // The host side as the window runs it: for each result, take the oldest
