@@ -18,8 +18,11 @@ const char* printResultName(int32_t result) {
 }
 
 PrintQueue& PrintQueue::instance() {
-    static PrintQueue queue;
-    return queue;
+    // Never destroyed: at exit the print thread is not joined (a receipt may
+    // still be printing after the quit job's short wait), and it must not find
+    // its queue torn down under it while static objects are destroyed.
+    static PrintQueue* const queue = new PrintQueue;
+    return *queue;
 }
 
 void PrintQueue::push(const PrintJob& job) {
