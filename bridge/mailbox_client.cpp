@@ -1,0 +1,171 @@
+#include "bridge/mailbox_client.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace marvix {
+
+namespace {
+
+UniqueFd connectTo(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(address.sun_path))
+        return {};
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return {};
+    int result;
+    do {
+        result = connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0)
+        return {};
+    // Only a host of our own user may receive what the page sends.
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        credentials.uid != geteuid())
+        return {};
+    return fd;
+}
+
+// Waits until `fd` is ready for `events`; the descriptor may have been made
+// non-blocking by someone else (GLib does so to the sockets it touches).
+bool waitFor(int fd, short events) {
+    pollfd entry{fd, events, 0};
+    int result;
+    do {
+        result = poll(&entry, 1, -1);
+    } while (result < 0 && errno == EINTR);
+    return result > 0;
+}
+
+bool sendPacket(int fd, const void* data, size_t size) {
+    for (;;) {
+        ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (sent >= 0)
+            return static_cast<size_t>(sent) == size;
+        if (errno == EINTR)
+            continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLOUT))
+            continue;
+        return false;
+    }
+}
+
+} // namespace
+
+HostWindow::HostWindow(std::string path, UniqueFd connection)
+    : m_path(std::move(path)), m_fd(std::move(connection)) {}
+
+bool HostWindow::writeOnce(const RequestHeader& header, const uint8_t* payload, size_t size) {
+    if (!m_fd)
+        return false;
+    size_t first = std::min(size, kMaxPacket - sizeof(header));
+    std::vector<uint8_t> packet(sizeof(header) + first);
+    std::memcpy(packet.data(), &header, sizeof(header));
+    if (first)
+        std::memcpy(packet.data() + sizeof(header), payload, first);
+    if (!sendPacket(m_fd.get(), packet.data(), packet.size()))
+        return false;
+    for (size_t done = first; done < size;) {
+        size_t chunk = std::min(size - done, kMaxPacket);
+        if (!sendPacket(m_fd.get(), payload + done, chunk)) {
+            // Half a block cannot be taken back; the host drops the
+            // connection when this one closes.
+            m_fd.reset();
+            return false;
+        }
+        done += chunk;
+    }
+    return true;
+}
+
+bool HostWindow::write(const RequestHeader& header, const uint8_t* payload, size_t size) {
+    if (writeOnce(header, payload, size))
+        return true;
+    // Writing the first packet failed, so the host received nothing of this
+    // request: a host that was restarted gets it on a fresh connection.
+    m_fd = connectTo(m_path);
+    return writeOnce(header, payload, size);
+}
+
+intptr_t HostWindow::readReply() {
+    int64_t value = 0;
+    for (;;) {
+        ssize_t got = recv(m_fd.get(), &value, sizeof(value), 0);
+        if (got == static_cast<ssize_t>(sizeof(value)))
+            return static_cast<intptr_t>(value);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(m_fd.get(), POLLIN))
+            continue;
+        m_fd.reset();
+        return 0;
+    }
+}
+
+bool HostWindow::post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    RequestHeader header{static_cast<uint32_t>(MailboxKind::Post), message, wParam,
+                         static_cast<int64_t>(lParam), 0};
+    return write(header, nullptr, 0);
+}
+
+intptr_t HostWindow::send(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    RequestHeader header{static_cast<uint32_t>(MailboxKind::Send), message, wParam,
+                         static_cast<int64_t>(lParam), 0};
+    return write(header, nullptr, 0) ? readReply() : 0;
+}
+
+intptr_t HostWindow::sendBlock(uint32_t tag, uint32_t dwData, const uint8_t* data, size_t size) {
+    if (size > kMaxBlockSize)
+        return 0;
+    RequestHeader header{static_cast<uint32_t>(MailboxKind::CopyData), tag, dwData, 0, size};
+    return write(header, data, size) ? readReply() : 0;
+}
+
+bool HostWindow::activate() {
+    RequestHeader header{static_cast<uint32_t>(MailboxKind::Activate), 0, 0, 0, 0};
+    return write(header, nullptr, 0) && readReply() == 1;
+}
+
+std::unique_ptr<HostWindow> FindHostWindow(const std::string& path) {
+    UniqueFd fd = connectTo(path);
+    if (!fd)
+        return nullptr;
+    return std::make_unique<HostWindow>(path, std::move(fd));
+}
+
+HostChannel::HostChannel(std::string path)
+    : m_path(std::move(path)), m_window(FindHostWindow(m_path)) {}
+
+HostWindow* HostChannel::window() {
+    if (!m_window)
+        m_window = FindHostWindow(m_path);
+    return m_window.get();
+}
+
+bool PostToHost(HostChannel& channel, uint32_t message, uintptr_t wParam) {
+    HostWindow* window = channel.window();
+    return window && window->post(message, wParam, 0);
+}
+
+intptr_t SendBlockToHost(HostChannel& channel, uint32_t tag, uint32_t dwData,
+                         const std::vector<uint8_t>& block) {
+    HostWindow* window = channel.window();
+    return window ? window->sendBlock(tag, dwData, block.data(), block.size()) : 0;
+}
+
+bool activateRunningHost(const std::string& path) {
+    auto window = FindHostWindow(path);
+    return window && window->activate();
+}
+
+} // namespace marvix
