@@ -1,0 +1,51 @@
+// The subsystems behind the host window, wired for the running client: the
+// print queue and its thread, the phone listener, the landline capture and
+// the outside browser. Created and used on the host window's thread.
+#pragma once
+
+#include "browser/host_window_procedure.h"
+#include "host/host_link.h"
+
+#include <memory>
+#include <string>
+
+namespace marvix {
+
+struct ClientServiceOptions {
+    std::string printer;        // a fixed printer device; empty: discovery
+    std::string landlineSocket; // the simulated caller-ID box's control socket
+};
+
+class ClientServices : public HostServices {
+public:
+    explicit ClientServices(ClientServiceOptions options);
+    ~ClientServices() override;
+
+    // The link that carries the worker threads' results to the host window
+    // (the mailbox server's). Set once, before anything starts.
+    void connect(std::shared_ptr<HostLink> link) { m_link = std::move(link); }
+
+    // Starts the print thread (start-up step "print thread").
+    void startPrinting();
+    // Shutdown: stops landline capture.
+    void stopLandline();
+    // Shutdown: queues the print thread's quit job.
+    void quitPrinting();
+
+    void queuePrint(const PrintRequest& request) override;
+    void queueOpenDrawer() override;
+    std::u16string takeOrderNumber() override;
+    void startPhoneListener() override;
+    void stopPhoneListener() override;
+    void startLandlineCapture() override;
+    void stopLandlineCapture() override;
+    void landlineDeviceStep(uintptr_t wParam) override;
+    std::string callerNumber(uintptr_t slot, intptr_t selector) override;
+    intptr_t openInOutsideBrowser(const std::u16string& address) override;
+
+private:
+    std::shared_ptr<HostLink> m_link;
+    ClientServiceOptions m_options;
+};
+
+} // namespace marvix
