@@ -1,0 +1,364 @@
+// The mailbox over a real socket, with the host's side on a GLib loop thread.
+#include "bridge/mailbox_client.h"
+#include "host/messages.h"
+#include "tests/bridge/host_loop.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+using namespace marvix;
+using namespace marvix::test;
+
+namespace {
+
+// A raw client, to send what a well-behaved one never would.
+UniqueFd rawConnect(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        return {};
+    return fd;
+}
+
+// True when the peer closed the connection (a read gives end of file).
+bool closedByPeer(int fd) {
+    timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    char byte;
+    return recv(fd, &byte, 1, 0) == 0;
+}
+
+class MailboxTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string path = dir.file("CEFCLIENT_test");
+};
+
+TEST_F(MailboxTest, PostsSendsAndBlocksReachTheProcedureOnTheLoopThread) {
+    HostLoop host(path);
+    ASSERT_TRUE(host.server);
+    host.procedure.reply = [](const Delivery& d) -> intptr_t {
+        return d.kind == Delivery::CopyData ? 30 : -7;
+    };
+    auto window = FindHostWindow(path);
+    ASSERT_TRUE(window);
+
+    EXPECT_TRUE(window->post(MSG_SET_FULL_SCREEN, 2, 0));
+    EXPECT_TRUE(window->post(WM_COMMAND, CMD_GO_HOME, -1));
+    EXPECT_EQ(window->send(MSG_LANDLINE_DEVICE, 3, 0), -7);
+    const uint8_t bytes[] = {1, 2, 3, 0};
+    EXPECT_EQ(window->sendBlock(3256, 3243, bytes, sizeof(bytes)), 30);
+    EXPECT_EQ(window->sendBlock(6326, 6326, nullptr, 0), 30);
+
+    auto got = host.procedure.deliveries();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0].kind, Delivery::Post);
+    EXPECT_EQ(got[0].message, MSG_SET_FULL_SCREEN);
+    EXPECT_EQ(got[0].wParam, 2u);
+    EXPECT_EQ(got[1].message, WM_COMMAND);
+    EXPECT_EQ(got[1].wParam, CMD_GO_HOME);
+    EXPECT_EQ(got[1].lParam, -1);
+    EXPECT_EQ(got[2].kind, Delivery::Send);
+    EXPECT_EQ(got[2].wParam, 3u);
+    EXPECT_EQ(got[3].kind, Delivery::CopyData);
+    EXPECT_EQ(got[3].message, 3256u);
+    EXPECT_EQ(got[3].wParam, 3243u);
+    EXPECT_EQ(got[3].block, std::vector<uint8_t>(bytes, bytes + 4));
+    EXPECT_TRUE(got[4].block.empty());
+    for (const auto& d : got)
+        EXPECT_TRUE(d.onLoopThread);
+}
+
+TEST_F(MailboxTest, ABlockLargerThanOnePacketArrivesWhole) {
+    HostLoop host(path);
+    ASSERT_TRUE(host.server);
+    host.procedure.reply = [](const Delivery& d) -> intptr_t { return d.block.size(); };
+    auto window = FindHostWindow(path);
+    ASSERT_TRUE(window);
+    std::vector<uint8_t> block(3 * kMaxPacket + 17);
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<uint8_t>(i * 31);
+    EXPECT_EQ(window->sendBlock(6326, 6326, block.data(), block.size()),
+              static_cast<intptr_t>(block.size()));
+    // The connection is still in step afterwards.
+    EXPECT_EQ(window->sendBlock(6326, 6326, block.data(), 5), 5);
+    auto got = host.procedure.deliveries();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].block, block);
+}
+
+TEST_F(MailboxTest, ASecondInstanceActivatesTheRunningHost) {
+    EXPECT_FALSE(activateRunningHost(path)); // nobody listens yet
+    HostLoop host(path);
+    ASSERT_TRUE(host.server);
+    EXPECT_TRUE(activateRunningHost(path));
+    auto got = host.procedure.deliveries();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, Delivery::Activate);
+}
+
+TEST_F(MailboxTest, OnlyOneHostListensAndTheNextOneTakesOverAfterIt) {
+    {
+        HostLoop first(path);
+        ASSERT_TRUE(first.server);
+        HostLoop second(path);
+        EXPECT_FALSE(second.server);
+        EXPECT_TRUE(activateRunningHost(path)); // the first still answers
+    }
+    struct stat st {};
+    EXPECT_NE(lstat(path.c_str(), &st), 0) << "the socket file is removed on the way out";
+    HostLoop next(path);
+    EXPECT_TRUE(next.server);
+}
+
+TEST_F(MailboxTest, AStaleSocketFileIsReplaced) {
+    {
+        // A host that died leaves its socket file behind.
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET, 0));
+        ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    }
+    EXPECT_FALSE(activateRunningHost(path));
+    HostLoop host(path);
+    ASSERT_TRUE(host.server);
+    EXPECT_TRUE(activateRunningHost(path));
+}
+
+TEST_F(MailboxTest, AFileThatIsNoSocketIsLeftAloneAndNoServerStarts) {
+    writeFile(path, "keep me");
+    HostLoop host(path);
+    EXPECT_FALSE(host.server);
+    EXPECT_EQ(readFile(path), "keep me");
+}
+
+TEST_F(MailboxTest, NoHostMeansNoWindowAndTheChannelLooksAgainWhileEmpty) {
+    HostChannel channel(path);
+    EXPECT_FALSE(channel.known());
+    EXPECT_FALSE(PostToHost(channel, MSG_OPEN_CASH_DRAWER, 0));
+    EXPECT_EQ(SendBlockToHost(channel, 6326, 6326, {0, 0}), 0);
+
+    HostLoop host(path);
+    ASSERT_TRUE(host.server);
+    EXPECT_TRUE(PostToHost(channel, MSG_OPEN_CASH_DRAWER, 0));
+    EXPECT_TRUE(channel.known());
+    ASSERT_TRUE(host.procedure.waitFor(1));
+    EXPECT_EQ(host.procedure.deliveries()[0].message, MSG_OPEN_CASH_DRAWER);
+}
+
+TEST_F(MailboxTest, AStoredWindowReachesARestartedHost) {
+    HostChannel channel(path);
+    {
+        HostLoop host(path);
+        ASSERT_TRUE(host.server);
+        EXPECT_TRUE(PostToHost(channel, MSG_START_PHONE_LISTENER, 0));
+        ASSERT_TRUE(host.procedure.waitFor(1));
+    }
+    HostLoop again(path);
+    ASSERT_TRUE(again.server);
+    again.procedure.reply = [](const Delivery&) -> intptr_t { return 9; };
+    EXPECT_EQ(SendBlockToHost(channel, 6326, 6326, {1, 0}), 9);
+}
+
+TEST_F(MailboxTest, MalformedOrBrokenRequestsCloseOnlyTheirOwnConnection) {
+    HostLoop host(path);
+    ASSERT_TRUE(host.server);
+    struct Case {
+        const char* what;
+        std::vector<std::vector<uint8_t>> packets;
+    };
+    auto headerBytes = [](RequestHeader h, size_t extra = 0) {
+        std::vector<uint8_t> bytes(sizeof(h) + extra, 0xAB);
+        std::memcpy(bytes.data(), &h, sizeof(h));
+        return bytes;
+    };
+    const uint32_t copy = static_cast<uint32_t>(MailboxKind::CopyData);
+    const Case cases[] = {
+        {"shorter than a header", {{1, 2, 3}}},
+        {"unknown kind", {headerBytes({99, 0, 0, 0, 0})}},
+        {"post with payload", {headerBytes({1, MSG_OPEN_CASH_DRAWER, 0, 0, 0}, 4)}},
+        {"block larger than allowed", {headerBytes({copy, 6326, 6326, 0, kMaxBlockSize + 1})}},
+        {"dwData beyond 32 bits", {headerBytes({copy, 6326, 1ull << 32, 0, 0})}},
+        {"more bytes than announced",
+         {headerBytes({copy, 6326, 6326, 0, 8}, 4), std::vector<uint8_t>(5, 0)}},
+    };
+    for (const auto& c : cases) {
+        UniqueFd fd = rawConnect(path);
+        ASSERT_TRUE(fd) << c.what;
+        for (const auto& packet : c.packets)
+            ASSERT_EQ(send(fd.get(), packet.data(), packet.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(packet.size()))
+                << c.what;
+        EXPECT_TRUE(closedByPeer(fd.get())) << c.what;
+    }
+    {
+        // A peer that goes away in the middle of a block delivers nothing.
+        UniqueFd fd = rawConnect(path);
+        auto first = headerBytes({copy, 6326, 6326, 0, 100}, 10);
+        ASSERT_EQ(send(fd.get(), first.data(), first.size(), 0),
+                  static_cast<ssize_t>(first.size()));
+    }
+    auto window = FindHostWindow(path);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->send(MSG_LANDLINE_DEVICE, 2, 0), 0);
+    auto got = host.procedure.deliveries();
+    ASSERT_EQ(got.size(), 1u) << "only the well-formed request is delivered";
+    EXPECT_EQ(got[0].kind, Delivery::Send);
+}
+
+TEST_F(MailboxTest, RepliesWaitForAPeerThatDoesNotReadThem) {
+    HostLoop host(path);
+    ASSERT_TRUE(host.server);
+    host.procedure.reply = [](const Delivery& d) -> intptr_t { return d.wParam; };
+    UniqueFd fd = rawConnect(path);
+    ASSERT_TRUE(fd);
+    // Sends without reading a reply, until nothing more fits: the host must
+    // neither block nor drop replies; they come back complete and in order.
+    int count = 0;
+    for (; count < 100000; ++count) {
+        RequestHeader h{static_cast<uint32_t>(MailboxKind::Send), MSG_LANDLINE_DEVICE,
+                        static_cast<uint64_t>(count), 0, 0};
+        if (send(fd.get(), &h, sizeof(h), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+            ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+            break;
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        int64_t value = -1;
+        ASSERT_EQ(recv(fd.get(), &value, sizeof(value), 0), static_cast<ssize_t>(sizeof(value)));
+        ASSERT_EQ(value, i);
+    }
+    // The host kept serving others meanwhile.
+    EXPECT_TRUE(activateRunningHost(path));
+}
+
+TEST_F(MailboxTest, APeerOfAnotherUserIsRefused) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another user";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    HostLoop host(path);
+    ASSERT_TRUE(host.server);
+    // Open the way to the socket so that only the peer check stands between.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+            _exit(10);
+        UniqueFd fd = rawConnect(path);
+        if (!fd)
+            _exit(11);
+        RequestHeader h{static_cast<uint32_t>(MailboxKind::Activate), 0, 0, 0, 0};
+        send(fd.get(), &h, sizeof(h), MSG_NOSIGNAL);
+        // The host closes the connection without a reply.
+        _exit(closedByPeer(fd.get()) ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(host.procedure.deliveries().empty());
+}
+
+// The host's own threads.
+TEST_F(MailboxTest, WorkerThreadsPostInOrderAndSendsWaitForTheReply) {
+    HostLoop host(path);
+    ASSERT_TRUE(host.server);
+    host.procedure.reply = [](const Delivery& d) -> intptr_t { return d.wParam * 10; };
+    HostLink& link = host.server->link();
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w)
+        workers.emplace_back([&link, w] {
+            for (int i = 0; i < 50; ++i)
+                link.post(MSG_PRINT_RESULT, w, i);
+            EXPECT_EQ(link.send(MSG_LANDLINE_DEVICE, w, 0), w * 10);
+        });
+    for (auto& t : workers)
+        t.join();
+    auto got = host.procedure.deliveries();
+    ASSERT_EQ(got.size(), 4u * 51);
+    std::vector<int64_t> next(4, 0);
+    for (const auto& d : got) {
+        EXPECT_TRUE(d.onLoopThread);
+        if (d.kind == Delivery::Post) {
+            EXPECT_EQ(d.lParam, next[d.wParam]) << "posts of one thread keep their order";
+            ++next[d.wParam];
+        } else {
+            EXPECT_EQ(next[d.wParam], 50) << "a send is handled after the posts before it";
+        }
+    }
+}
+
+TEST_F(MailboxTest, ASendFromTheLoopThreadItselfIsAPlainCall) {
+    HostLoop host(path);
+    ASSERT_TRUE(host.server);
+    HostLink& link = host.server->link();
+    std::promise<intptr_t> result;
+    host.procedure.reply = [&](const Delivery& d) -> intptr_t {
+        if (d.kind == Delivery::Post)
+            result.set_value(link.send(MSG_LANDLINE_DEVICE, 2, 0));
+        return 5;
+    };
+    ASSERT_TRUE(link.post(MSG_PRINT_RESULT, 0, 0));
+    auto future = result.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(future.get(), 5);
+}
+
+TEST_F(MailboxTest, AfterTheServerIsGoneTheLinkRefusesAndWaitingSendersGetZero) {
+    auto host = std::make_unique<HostLoop>(path);
+    ASSERT_TRUE(host->server);
+    std::shared_ptr<HostLink> link = host->server->sharedLink();
+    host->stop(); // nothing dispatches any more
+    std::promise<intptr_t> result;
+    std::thread sender([&] { result.set_value(link->send(MSG_LANDLINE_DEVICE, 3, 0)); });
+    // Give the sender time to queue; either way it must end with 0.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    host.reset();
+    sender.join();
+    EXPECT_EQ(result.get_future().get(), 0);
+    EXPECT_FALSE(link->post(MSG_PRINT_RESULT, 0, 0));
+    EXPECT_EQ(link->send(MSG_LANDLINE_DEVICE, 3, 0), 0);
+}
+
+// Where the mailbox lives.
+TEST(MailboxPath, NamedAfterTheWindowClassAndTitleInAPrivateFolder) {
+    EXPECT_EQ(mailboxFileName(), "CEFCLIENT_Marvix发单商户端 (版本2.6.0)");
+    TempDir dir;
+    std::string runtime = dir.file("run");
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    const char* old = getenv("XDG_RUNTIME_DIR");
+    std::string saved = old ? old : "";
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    EXPECT_EQ(mailboxPath(), runtime + "/" + mailboxFileName());
+
+    // A runtime folder others may enter is not used.
+    ASSERT_EQ(chmod(runtime.c_str(), 0755), 0);
+    std::string fallback = "/tmp/marvixshop-" + std::to_string(geteuid()) + "/";
+    EXPECT_EQ(mailboxFolder(), fallback);
+    struct stat st {};
+    ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    if (old)
+        setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+}
+
+} // namespace
