@@ -1,0 +1,56 @@
+#include "printing/print_queue.h"
+
+namespace marvix {
+
+const char* printResultName(int32_t result) {
+    switch (result) {
+    case PrintOk:
+        return "PrintOk";
+    case PrintNoPrinter:
+        return "PrintNoPrinter";
+    case PrintOpenFailed:
+        return "PrintOpenFailed";
+    case PrintTemplateError:
+        return "PrintTemplateError";
+    default:
+        return "unknown";
+    }
+}
+
+PrintQueue& PrintQueue::instance() {
+    static PrintQueue queue;
+    return queue;
+}
+
+void PrintQueue::push(const PrintJob& job) {
+    bool wasEmpty;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        wasEmpty = m_jobs.empty();
+        m_jobs.push_back(job);
+    }
+    // Only one thread ever waits, and only while the queue is empty.
+    if (wasEmpty)
+        m_wake.notify_one();
+}
+
+PrintJob PrintQueue::pop() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_wake.wait(lock, [this] { return !m_jobs.empty(); });
+    PrintJob job = std::move(m_jobs.front());
+    m_jobs.pop_front();
+    if (job.type == JobPrint)
+        m_orderNumbers.push_back(job.orderNo);
+    return job;
+}
+
+std::u16string PrintQueue::takeOrderNumber() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_orderNumbers.empty())
+        return {};
+    std::u16string number = std::move(m_orderNumbers.front());
+    m_orderNumbers.pop_front();
+    return number;
+}
+
+} // namespace marvix

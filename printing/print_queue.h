@@ -1,0 +1,94 @@
+// The print queue and the print thread. All printer work of the host runs on
+// one thread, fed through a PrintQueue: the host window pushes print, drawer
+// and refresh jobs, shutdown pushes the quit job. After each print job the
+// thread posts MSG_PRINT_RESULT (wParam 0, lParam the PrintResult) through the
+// HostLink; the host window then calls takeOrderNumber() to learn whose
+// result it is. Results are posted in the order the jobs were taken, and an
+// order number is recorded when a job is taken, so each result meets its own
+// order number.
+#pragma once
+
+#include "host/host_link.h"
+#include "printing/printers.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace marvix {
+
+class ReceiptPrinter;
+
+// The result of one print job, as the page receives it.
+enum PrintResult : int32_t {
+    PrintOk = 0,            // every copy was written, or the template was empty
+    PrintNoPrinter = 1,     // no printer is known
+    PrintOpenFailed = 2,    // the printer could not be opened or refused the bytes
+    PrintTemplateError = 3, // bad template, empty encoding, or an exception
+};
+
+// Name of a result ("PrintOk", ...); "unknown" for other values.
+const char* printResultName(int32_t result);
+
+enum PrintJobType : int32_t {
+    JobPrint = 1,
+    JobOpenDrawer = 2,
+    JobRefreshPrinters = 3,
+    JobQuit = 4,
+    // any other value is dropped by the print thread
+};
+
+struct PrintJob {
+    int32_t paperWidthMm = 0; // 58, 76, 80; other values print with 58 mm geometry
+    int32_t copies = 0;       // below 1 prints one copy
+    std::u16string orderNo;   // echoed with the result
+    std::u16string templateText;
+    int32_t type = 0; // a PrintJobType
+};
+
+// One lock guards the jobs and the order numbers; it is held only while a job
+// or an order number moves, never while printing. All calls are thread-safe.
+class PrintQueue {
+public:
+    // The process-wide queue the host and the print thread share.
+    static PrintQueue& instance();
+
+    // Appends a copy of `job` and wakes the print thread.
+    void push(const PrintJob& job);
+    // Waits for a job and removes it; a JobPrint's order number is recorded
+    // for takeOrderNumber(). For the print thread only.
+    PrintJob pop();
+    // The oldest order number whose result has not been taken yet; empty when
+    // there is none.
+    std::u16string takeOrderNumber();
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::deque<PrintJob> m_jobs;
+    std::deque<std::u16string> m_orderNumbers;
+};
+
+// One print job on an opened printer list: the whole job with its order of
+// steps. Never throws; an exception in encoding or output gives
+// PrintTemplateError. A copy that cannot be written in full ends the job with
+// PrintOpenFailed and a software-log line naming the error.
+PrintResult printJob(const PrintJob& job, ReceiptPrinter& printer, const DevicePathList& devices);
+
+// The print thread's body: reads the printer list, then handles jobs until it
+// takes a JobQuit. Runs on the calling thread.
+void runPrintThread(HostLink& host, PrinterEnumerator& printers, PrintQueue& queue);
+
+// Starts the print thread with its printer source (discovery or an explicit
+// printer), which it owns. `host` must outlive the thread. Returns a joinable
+// thread; a thread that cannot be started is logged ("启动打印线程失败") and
+// an empty std::thread is returned. The client detaches it: at shutdown it
+// pushes a JobQuit and waits 200 ms without joining.
+std::thread startPrintThread(HostLink& host, std::unique_ptr<PrinterEnumerator> printers,
+                             PrintQueue& queue = PrintQueue::instance());
+
+} // namespace marvix

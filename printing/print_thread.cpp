@@ -1,0 +1,106 @@
+// The print thread and the print job: the only code that drives the receipt
+// encoder and the printer device together.
+#include "host/logging.h"
+#include "host/messages.h"
+#include "printing/print_queue.h"
+#include "printing/printer_output.h"
+#include "printing/receipt_printer.h"
+
+#include <system_error>
+
+namespace marvix {
+
+namespace {
+
+DevicePathList listFrom(PrinterEnumerator& printers) {
+    DevicePathList list;
+    for (std::string& path : printers.list())
+        list.append({path, path});
+    return list;
+}
+
+PrintResult writeAll(const PrintJob& job, ReceiptPrinter& printer, const DevicePathList& devices) {
+    int error = 0;
+    UniqueFd device = openFirstPrinter(devices, error);
+    if (!device)
+        return PrintOpenFailed;
+    std::vector<std::string> copies;
+    if (!encodeJobCopies(printer, job.paperWidthMm, job.copies, job.templateText, copies))
+        return PrintTemplateError;
+    for (const std::string& copy : copies) {
+        // A printer unplugged or jammed mid-job must not be reported as a
+        // printed receipt: the merchant would hand out nothing.
+        if (!writeCopy(device.get(), copy, error)) {
+            logWriteFailure(devices.front(), error);
+            return PrintOpenFailed;
+        }
+    }
+    return PrintOk;
+}
+
+} // namespace
+
+PrintResult printJob(const PrintJob& job, ReceiptPrinter& printer, const DevicePathList& devices) {
+    if (job.templateText.empty())
+        return PrintOk;
+    try {
+        printer.resetForJob();
+        if (devices.empty()) {
+            writeSoftwareLog(u"无驱打印时，没有打印机连接电脑");
+            return PrintNoPrinter;
+        }
+        return writeAll(job, printer, devices);
+    } catch (...) {
+        return PrintTemplateError;
+    }
+}
+
+void runPrintThread(HostLink& host, PrinterEnumerator& printers, PrintQueue& queue) {
+    std::unique_ptr<ReceiptPrinter> printer;
+    DevicePathList devices;
+    try {
+        printer = std::make_unique<ReceiptPrinter>();
+        devices = listFrom(printers);
+    } catch (...) {
+        // Without its encoder the thread can do nothing; jobs stay queued.
+        writeSoftwareLog(u"启动打印线程失败");
+        return;
+    }
+    for (;;) {
+        PrintJob job = queue.pop();
+        switch (job.type) {
+        case JobPrint:
+            // printJob never throws, so every print job taken gets its result.
+            host.post(MSG_PRINT_RESULT, 0, printJob(job, *printer, devices));
+            break;
+        case JobOpenDrawer:
+            openCashDrawer(devices);
+            break;
+        case JobRefreshPrinters:
+            try {
+                devices = listFrom(printers);
+            } catch (...) {
+                devices.clear();
+            }
+            break;
+        case JobQuit:
+            return;
+        default:
+            break;
+        }
+    }
+}
+
+std::thread startPrintThread(HostLink& host, std::unique_ptr<PrinterEnumerator> printers,
+                             PrintQueue& queue) {
+    try {
+        return std::thread([&host, &queue, printers = std::move(printers)] {
+            runPrintThread(host, *printers, queue);
+        });
+    } catch (const std::system_error&) {
+        writeSoftwareLog(u"启动打印线程失败");
+        return {};
+    }
+}
+
+} // namespace marvix

@@ -1,0 +1,372 @@
+// Receipt images: download, scaling, dithering, BMP files, column raster.
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#include <stb_image.h>
+#include <stb_image_resize.h>
+
+#include "printing/receipt_image.h"
+
+#include "common/paths.h"
+#include "common/service_settings.h"
+#include "common/text.h"
+#include "host/logging.h"
+#include "printing/receipt_detail.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <curl/curl.h>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+
+namespace marvix {
+
+using namespace receipt_detail;
+
+namespace {
+
+bool fileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+long timeoutSetting(const char* key, long fallback) {
+    const std::string text = serviceSetting("Printing", key, std::to_string(fallback));
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    return end != text.c_str() && value > 0 ? value : fallback;
+}
+
+size_t writeToFile(char* data, size_t size, size_t count, void* file) {
+    return std::fwrite(data, size, count, static_cast<FILE*>(file)) * size;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+
+// The largest scaled copy we make. Square sizes take their side from an
+// unbounded "height" word; a side in the hundreds of thousands would ask for
+// tens of gigabytes, so such a request fails like any other scaling failure.
+constexpr int64_t kMaxScaledPixels = int64_t(16) * 1024 * 1024;
+
+// Reads the number of a size word: the digits from `pos` up to the next
+// space, leading digits only.
+int32_t sizeValue(std::u16string_view text, size_t pos) {
+    const size_t space = text.find(u' ', pos);
+    return leadingNumber(
+        text.substr(pos, space == std::u16string_view::npos ? text.npos : space - pos));
+}
+
+} // namespace
+
+bool loadBitmap(const std::string& path, Bitmap& bitmap) {
+    bitmap = Bitmap{};
+    int w = 0, h = 0, channels = 0;
+    std::unique_ptr<stbi_uc, void (*)(void*)> data(stbi_load(path.c_str(), &w, &h, &channels, 4),
+                                                   stbi_image_free);
+    if (!data || w <= 0 || h <= 0)
+        return false;
+    bitmap.pixels.assign(data.get(), data.get() + size_t(w) * size_t(h) * 4);
+    bitmap.width = w;
+    bitmap.height = h;
+    return true;
+}
+
+ImageSizeRequest readImageSize(const std::u16string& attributes) {
+    const std::u16string_view text = attributes;
+    ImageSizeRequest request;
+    size_t w = text.find(u'w');
+    if (w == text.npos)
+        w = text.find(u'W');
+    if (w != text.npos && w + 1 < text.size() && isDigit(text[w + 1])) {
+        int32_t percent = sizeValue(text, w + 1);
+        if (percent < 1 || percent > 100)
+            percent = 100;
+        request.mode = ImageSizeRequest::Mode::Percent;
+        request.percent = percent;
+        return request;
+    }
+    constexpr std::u16string_view kWidth = u"width", kHeight = u"height";
+    const size_t width = text.find(kWidth);
+    if (width == text.npos || width + kWidth.size() >= text.size() ||
+        !isDigit(text[width + kWidth.size()]))
+        return request;
+    int32_t side = sizeValue(text, width + kWidth.size());
+    if (side < 1 || side > 384)
+        side = 384;
+    const size_t height = text.find(kHeight);
+    if (height != text.npos && height + kHeight.size() < text.size() &&
+        isDigit(text[height + kHeight.size()]))
+        side = sizeValue(text, height + kHeight.size());
+    if (side == 0)
+        return request;
+    request.mode = ImageSizeRequest::Mode::Square;
+    request.side = side;
+    return request;
+}
+
+std::string scaledFileName(const std::string& sourcePath, int32_t width, int32_t height) {
+    // The extension is cut from the file name only: a dot in a folder name
+    // must not send the BMP outside the folder under a wrong name.
+    const size_t slash = sourcePath.rfind('/');
+    const size_t dot = sourcePath.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return {};
+    return sourcePath.substr(0, dot) + std::to_string(width) + std::to_string(height) + ".bmp";
+}
+
+void appendColumnImage(std::string& out, const Bitmap& bitmap) {
+    const int32_t width = bitmap.width, height = bitmap.height;
+    const int32_t bands = height / 24 + 1;
+    for (int32_t band = 0; band < bands; ++band) {
+        out += "\x1B\x2A\x21";
+        out += char(uint8_t(width % 256));
+        out += char(uint8_t(width / 256));
+        const size_t base = out.size();
+        out.append(size_t(width) * 3, '\0');
+        char* columns = &out[base];
+        for (int32_t j = 0; j < 24; ++j) {
+            const int32_t y = band * 24 + j;
+            if (y >= height)
+                break;
+            const uint8_t* row = bitmap.row(y);
+            const char bit = char(0x80 >> (j % 8));
+            char* target = columns + j / 8;
+            for (int32_t x = 0; x < width; ++x) {
+                if (row[size_t(x) * 4] == 0)
+                    target[size_t(x) * 3] |= bit;
+            }
+        }
+        out += '\n';
+    }
+}
+
+bool ReceiptImage::download(const std::u16string& url) {
+    const size_t slash = url.rfind(u'/');
+    const std::string fileName = toUtf8(slash == url.npos ? url : url.substr(slash + 1));
+    // An address ending in "/", "/." or "/.." names the folder itself or its
+    // parent, never an image file.
+    if (fileName.empty() || fileName == "." || fileName == "..")
+        return false;
+    const std::string path = executableFolder() + fileName;
+    if (fileExists(path)) {
+        downloadedPath = path;
+        return true;
+    }
+
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl)
+        return false;
+    const std::string narrowUrl = ToNarrow(url);
+    // The file only takes its real name once it is complete, so a transfer
+    // cut short (a crash, a power cut) never leaves a truncated "cached" image.
+    const std::string partPath = path + ".part";
+    errno = 0;
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(partPath.c_str(), "wb"));
+    if (!file) {
+        writeSoftwareLogUtf8(path + "  errorCode:" + std::to_string(errno));
+        return false;
+    }
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, narrowUrl.c_str());
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, file.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeToFile);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    // Images come from web servers; a template must not make the client read
+    // local files or speak other protocols, not even through a redirect.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // A stalled image server must not hold the print thread, and every
+    // receipt queued behind it, for ever.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutSetting("imageConnectTimeoutMs", 5000));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutSetting("imageTransferTimeoutMs", 15000));
+
+    bool isImage = false;
+    const CURLcode result = curl_easy_perform(h);
+    if (result != CURLE_OK) {
+        writeSoftwareLogUtf8(curl_easy_strerror(result));
+    } else {
+        char* contentType = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType &&
+            std::strstr(contentType, "image"))
+            isImage = true;
+    }
+    curl.reset();
+    if (std::fclose(file.release()) != 0)
+        isImage = false;
+    if (isImage && std::rename(partPath.c_str(), path.c_str()) == 0) {
+        downloadedPath = path;
+        return true;
+    }
+    std::remove(partPath.c_str());
+    return false;
+}
+
+void ReceiptImage::makeScaled(const Bitmap& source, int32_t width, int32_t height,
+                              const std::string& name) {
+    if (width <= 0 || height <= 0 || int64_t(width) * height > kMaxScaledPixels) {
+        writeSoftwareLog(u"缩放图片失败");
+        return;
+    }
+    Bitmap scaled;
+    try {
+        scaled.width = width;
+        scaled.height = height;
+        scaled.pixels.resize(size_t(width) * size_t(height) * 4);
+    } catch (const std::bad_alloc&) {
+        writeSoftwareLog(u"缩放图片失败");
+        return;
+    }
+    // Catmull-Rom is the interpolating member of stb's cubic filters, the
+    // closest to a high-quality bicubic stretch.
+    if (!stbir_resize_uint8_generic(source.pixels.data(), source.width, source.height, 0,
+                                    scaled.pixels.data(), width, height, 0, 4, 3, 0,
+                                    STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
+                                    STBIR_COLORSPACE_LINEAR, nullptr)) {
+        writeSoftwareLog(u"缩放图片失败");
+        return;
+    }
+    ditherToMonochrome(scaled);
+    if (saveAsBmp(scaled, name))
+        scaledPath = name;
+}
+
+void ReceiptImage::scaleToSize(int32_t width, int32_t height) {
+    const std::string name = scaledFileName(downloadedPath, width, height);
+    if (name.empty())
+        return;
+    if (fileExists(name)) {
+        scaledPath = name;
+        return;
+    }
+    Bitmap source;
+    try {
+        if (!loadBitmap(downloadedPath, source)) {
+            writeSoftwareLog(u"缩放图片失败");
+            return;
+        }
+    } catch (const std::bad_alloc&) {
+        writeSoftwareLog(u"打开下载源图片失败");
+        return;
+    }
+    makeScaled(source, width, height, name);
+}
+
+void ReceiptImage::scaleByPercent(int32_t percent) {
+    int w = 0, h = 0, channels = 0;
+    if (!stbi_info(downloadedPath.c_str(), &w, &h, &channels) || w <= 0 || h <= 0) {
+        writeSoftwareLog(u"缩放图片失败");
+        return;
+    }
+    // Always of 384 dots, whatever the paper: that is how templates were drawn.
+    const uint64_t targetWidth = uint64_t(uint32_t(percent)) * 384 / 100;
+    const uint64_t targetHeight = targetWidth * uint64_t(h) / uint64_t(w);
+    const std::string name = scaledFileName(downloadedPath, int32_t(targetWidth),
+                                            int32_t(std::min<uint64_t>(targetHeight, INT32_MAX)));
+    if (name.empty())
+        return;
+    if (fileExists(name)) {
+        scaledPath = name;
+        return;
+    }
+    Bitmap source;
+    try {
+        if (!loadBitmap(downloadedPath, source)) {
+            writeSoftwareLog(u"缩放图片失败");
+            return;
+        }
+    } catch (const std::bad_alloc&) {
+        writeSoftwareLog(u"打开下载源图片失败");
+        return;
+    }
+    makeScaled(source, int32_t(targetWidth), int32_t(std::min<uint64_t>(targetHeight, INT32_MAX)),
+               name);
+}
+
+void ReceiptImage::ditherToMonochrome(Bitmap& bitmap) {
+    const int32_t width = bitmap.width, height = bitmap.height;
+    if (width <= 0 || height <= 0)
+        return;
+    // Entry x + 1 belongs to column x; the two outer entries stay 0.
+    std::vector<int32_t> rows[2] = {std::vector<int32_t>(size_t(width) + 2, 0),
+                                    std::vector<int32_t>(size_t(width) + 2, 0)};
+    for (int32_t y = 0; y < height; ++y) {
+        int32_t* cur = rows[y % 2].data();
+        const int32_t* prev = rows[(y + 1) % 2].data();
+        uint8_t* p = bitmap.row(y);
+        for (int32_t x = 0; x < width; ++x, p += 4) {
+            const int32_t gray =
+                int32_t(uint8_t(int32_t(std::trunc(0.587 * p[1] + 0.299 * p[0] + 0.114 * p[2]))));
+            double sum;
+            if (y % 2) // above, above-left, left
+                sum = 3.0 * prev[x + 1] * 0.125 + 0.25 * prev[x] + 3.0 * cur[x] * 0.125;
+            else // above-right, above, and this buffer's entry from row y - 2
+                sum = 0.25 * prev[x + 2] + 3.0 * prev[x + 1] * 0.125 + 3.0 * cur[x + 2] * 0.125;
+            const int32_t v = gray + int32_t(std::trunc(sum));
+            if (v >= 128) {
+                cur[x + 1] = v - 255;
+                p[0] = p[1] = p[2] = 255;
+            } else {
+                cur[x + 1] = v;
+                p[0] = p[1] = p[2] = 0;
+            }
+        }
+    }
+}
+
+bool ReceiptImage::saveAsBmp(const Bitmap& bitmap, const std::string& path) {
+    if (bitmap.width <= 0 || bitmap.height <= 0)
+        return false;
+    const uint32_t rowBytes = (uint32_t(bitmap.width) * 3 + 3) & ~3u;
+    const uint32_t imageBytes = rowBytes * uint32_t(bitmap.height);
+    std::string data(54, '\0');
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            data[at + size_t(i)] = char((v >> (8 * i)) & 0xFF);
+    };
+    data[0] = 'B';
+    data[1] = 'M';
+    put32(2, 54 + imageBytes);
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, uint32_t(bitmap.width));
+    put32(22, uint32_t(bitmap.height)); // positive: rows stored bottom-up
+    data[26] = 1;
+    data[28] = 24;
+    put32(34, imageBytes);
+    put32(38, 2835); // 72 dpi
+    put32(42, 2835);
+    data.reserve(54 + imageBytes);
+    std::string row(rowBytes, '\0');
+    for (int32_t y = bitmap.height - 1; y >= 0; --y) {
+        const uint8_t* p = bitmap.row(y);
+        for (int32_t x = 0; x < bitmap.width; ++x, p += 4) {
+            row[size_t(x) * 3] = char(p[2]);
+            row[size_t(x) * 3 + 1] = char(p[1]);
+            row[size_t(x) * 3 + 2] = char(p[0]);
+        }
+        data += row;
+    }
+    const std::string temporary = path + ".part";
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(temporary.c_str(), "wb"));
+    if (!file)
+        return false;
+    const bool written = std::fwrite(data.data(), 1, data.size(), file.get()) == data.size();
+    if (std::fclose(file.release()) != 0 || !written ||
+        std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace marvix

@@ -1,0 +1,77 @@
+// Receipt images: download into the executable folder, scaling, reduction to
+// black and white by error diffusion, BMP files and the 24-dot column raster
+// of ESC * 33.
+//
+// Downloaded and scaled files stay in executableFolder() and serve as a
+// cache: a source is found again by the last path component of its address,
+// a scaled copy by its size. Used on the print thread only; nothing here is
+// thread-safe, and nothing throws except std::bad_alloc.
+//
+// Settings (service.ini, section "Printing"): "imageConnectTimeoutMs"
+// (default 5000) and "imageTransferTimeoutMs" (default 15000) bound a
+// download, so one stalled image server cannot hold the print thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace marvix {
+
+// 32-bit pixels, R G B A in memory, rows width * 4 bytes apart.
+struct Bitmap {
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<uint8_t> pixels;
+    uint8_t* row(int32_t y) { return pixels.data() + size_t(y) * size_t(width) * 4; }
+    const uint8_t* row(int32_t y) const { return pixels.data() + size_t(y) * size_t(width) * 4; }
+};
+
+// Decodes any image file stb_image reads (BMP, PNG, JPEG, GIF, ...). False,
+// with an empty bitmap, when the file cannot be read or decoded.
+bool loadBitmap(const std::string& path, Bitmap& bitmap);
+
+// The size an img element asks for, read from its raw attribute text.
+struct ImageSizeRequest {
+    enum class Mode { None, Percent, Square };
+    Mode mode = Mode::None;
+    int32_t percent = 0; // 1..100 in percent mode
+    int32_t side = 0;    // width and height in square mode
+};
+ImageSizeRequest readImageSize(const std::u16string& attributes);
+
+// The scaled file of `sourcePath` for the given size: the source path with
+// the extension of its file name replaced by the width, the height and
+// ".bmp". Empty when the file name has no '.' (no scaling then).
+std::string scaledFileName(const std::string& sourcePath, int32_t width, int32_t height);
+
+// Appends the ESC * 33 bands of `bitmap` (a pixel whose red component is 0
+// is black), each followed by LF. The band count is height / 24 + 1.
+void appendColumnImage(std::string& out, const Bitmap& bitmap);
+
+class ReceiptImage {
+public:
+    // Full path of the source file once downloaded or found in the cache.
+    std::string downloadedPath;
+    // Full path of the black-and-white BMP once made or found in the cache.
+    std::string scaledPath;
+
+    // Fetches `url` into the executable folder unless a file of its name is
+    // there already. False when the transfer failed, timed out or did not
+    // deliver an image; the partial file is then removed.
+    bool download(const std::u16string& url);
+    // Square or free size; nothing when the source has no extension.
+    void scaleToSize(int32_t width, int32_t height);
+    // `percent` of 384 dots wide, the height in proportion.
+    void scaleByPercent(int32_t percent);
+
+    // Error diffusion to pure black and white, threshold 128, in place.
+    static void ditherToMonochrome(Bitmap& bitmap);
+    // Writes a 24-bit BMP; the file appears whole or not at all.
+    static bool saveAsBmp(const Bitmap& bitmap, const std::string& path);
+
+private:
+    void makeScaled(const Bitmap& source, int32_t width, int32_t height, const std::string& name);
+};
+
+} // namespace marvix

@@ -1,0 +1,149 @@
+// Receipts: the template language, the ESC/POS encoder and the table layout.
+//
+// A ReceiptPrinter turns one wide-character template into the byte string a
+// USB receipt printer understands. It is owned by the print thread (and by
+// the receipt tool) and is not thread-safe: one thread per object.
+//
+// Failures never leave as exceptions from encodeJobCopies; the other
+// operations report a bool or an empty output as documented. Template and
+// element messages go to the software log with two leading blanks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marvix {
+
+// One block of the template: its tag ("text", "joint", "td", "tdfirst", ...
+// in any letter case), the attribute words and the content between the
+// opening tag and the closing marker. For "img" the content is the image
+// address until prepareImages replaces it with the prepared bitmap's path.
+struct TemplateElement {
+    std::u16string tag;
+    std::u16string attributes;
+    std::u16string content;
+};
+
+// The style that the attribute words of one element set. Every element that
+// applies its attributes restores the defaults afterwards.
+struct StyleState {
+    uint8_t alignment = '0'; // ASCII digit sent with ESC a: '0' left, '1' centre, '2' right
+    uint8_t bold = 0;        // 0 or 8
+    uint8_t underline = 0;   // 0 or 128
+    uint8_t escSize = 0;     // ESC ! size bits: 0, 16, 32, 48
+    uint8_t fsSize = 0;      // FS ! size bits: 0, 4, 8, 12
+    int32_t columnPercent = 30;
+};
+
+// One printed line of a wrapped first table cell.
+struct LineSegment {
+    int32_t charCount = 0;
+    int32_t widthDots = 0;
+};
+
+// What the cells of one table row share while the row is being encoded.
+struct RowLayout {
+    std::u16string carryText;          // first cell's text still to print under the row
+    std::vector<LineSegment> segments; // the lines that describe carryText
+    uint8_t savedFsStyle = 0;
+    uint8_t savedEscStyle = 0;
+    int32_t acceptedPercent = 0;
+    int32_t firstColumnDots = 0;
+    uint8_t firstColumnAlignment = '0';
+};
+
+class ReceiptPrinter {
+public:
+    ReceiptPrinter(); // resetForJob() and the StyleState defaults
+
+    // 58 mm, dotWidth 384, 12/24 dots, element sequences emptied.
+    void resetForJob();
+    // dotWidth 384 for 58 or 76, 576 for 80, else 384; paperWidthMm = mm.
+    void setPaperWidth(int32_t mm);
+    int32_t paperWidthMm() const;
+    int32_t dotWidth() const { return m_dotWidth; }
+
+    // Appends the elements of the template. False after the first error,
+    // which has been logged; the elements read so far stay.
+    bool parseTemplate(const std::u16string& templateText);
+    // Rewrites runs of "td" into tdfirst, td ..., tdend; a lone td becomes text.
+    void normalizeTableRuns();
+    // Downloads, scales and dithers every img element (standard variant only).
+    void prepareImages();
+
+    // Append a whole receipt to `out`; on any exception `out` is emptied.
+    void encodeReceipt(std::string& out);
+    void encodeReceipt76(std::string& out);
+
+    // Replaces "_LIAN_NUM_" by the Chinese numeral of copyNumber (1..10 only)
+    // and "_lian_num_" by its decimal digits, in one copy's bytes.
+    static void substituteCopyNumber(std::string& copy, int32_t copyNumber);
+
+    // The element sequences.
+    const std::vector<TemplateElement>& elements() const { return m_elements; }
+    void appendElement(TemplateElement element) { m_elements.push_back(std::move(element)); }
+
+    // Style state.
+    const StyleState& style() const { return m_style; }
+    void applyAttributes(size_t index);
+    void resetStyle();
+    static bool isKnownTag(std::u16string_view word);
+    // FS ! (fsSize | underline), ESC ! (escSize | bold | underline).
+    void emitStyle(std::string& out) const;
+
+    // Element encoders: each appends the bytes of element `index` to `out`.
+    void encodeText(std::string& out, size_t index);
+    void encodeJoint(std::string& out, size_t index);
+    void encodeDividing(std::string& out, size_t index);
+    void encodeImage(std::string& out, size_t index);
+    // Table cells: spaces form (standard variant) and tab form (76 mm).
+    void encodeFirstCell(std::string& out, size_t index);
+    void encodeCell(std::string& out, size_t index);
+    void encodeLastCell(std::string& out, size_t index);
+    void encodeFirstCellTab(std::string& out, size_t index);
+    void encodeCellTab(std::string& out, size_t index);
+    void encodeLastCellTab(std::string& out, size_t index);
+
+    // Fill primitives of the table layout, using the current StyleState.
+    void padWithSpaces(std::string& out, int32_t dots) const;
+    void tabTo(std::string& out, int32_t pos) const;
+
+    const RowLayout& rowLayout() const { return m_row; }
+
+    // Receives every message this object writes to the software log, as it
+    // is logged (two leading blanks included where they belong). The receipt
+    // tool uses it to echo errors on standard error.
+    void setMessageSink(std::function<void(std::u16string_view)> sink) { m_sink = std::move(sink); }
+
+private:
+    enum class Variant { Spaces, Tabs };
+    void encodeWith(std::string& out, Variant variant);
+    void firstCell(std::string& out, size_t index, Variant variant);
+    void middleCell(std::string& out, size_t index, Variant variant);
+    void lastCell(std::string& out, size_t index, Variant variant);
+    void log(std::u16string_view message) const;
+
+    std::vector<TemplateElement> m_elements;
+    StyleState m_style;
+    RowLayout m_row;
+    int32_t m_paperWidthMm = 58;
+    int32_t m_dotWidth = 384;
+    int32_t m_asciiCharDots = 12;
+    int32_t m_wideCharDots = 24;
+    std::function<void(std::u16string_view)> m_sink;
+};
+
+// Steps 5 to 11 of a print job without the device: copies below 1 become 1,
+// setPaperWidth, parseTemplate, normalizeTableRuns, then encodeReceipt76 for
+// 76 mm or prepareImages + encodeReceipt otherwise; an empty encoding is a
+// template error; then one buffer per copy k = 1..copies, each a fresh copy of
+// the encoding after substituteCopyNumber(copy, k). Returns false (template
+// error, result code 3) when parsing failed, the encoding is empty or anything
+// threw; `copiesOut` then stays empty. The caller has already run resetForJob.
+bool encodeJobCopies(ReceiptPrinter& printer, int32_t paperWidthMm, int32_t copies,
+                     const std::u16string& templateText, std::vector<std::string>& copiesOut);
+
+} // namespace marvix

@@ -1,0 +1,319 @@
+#include "common/text.h"
+#include "host/messages.h"
+#include "printing/device_monitor.h"
+#include "printing/print_queue.h"
+#include "printing/receipt_printer.h"
+#include "tests/printers/fixtures.h"
+#include "tests/support/host_recorder.h"
+#include "tests/support/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sys/stat.h>
+
+namespace marvix {
+namespace {
+
+using test::FakeSysfs;
+using test::HostMessage;
+using test::HostRecorder;
+using test::LogCapture;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+const std::u16string kReceipt = u"<!--table\"middle\">Marvix 小店</table-->"
+                                u"<!--table\"\">第_LIAN_NUM_联</table-->";
+
+PrintJob printRequest(std::u16string orderNo, std::u16string templateText = kReceipt,
+                      int32_t copies = 1, int32_t paper = 58) {
+    PrintJob job;
+    job.type = JobPrint;
+    job.orderNo = std::move(orderNo);
+    job.templateText = std::move(templateText);
+    job.copies = copies;
+    job.paperWidthMm = paper;
+    return job;
+}
+
+PrintJob ofType(int32_t type) {
+    PrintJob job;
+    job.type = type;
+    return job;
+}
+
+// What the encoder makes of a job, copy by copy, for comparing with the
+// bytes that reached the device.
+std::vector<std::string> encoded(const PrintJob& job) {
+    ReceiptPrinter printer;
+    printer.resetForJob();
+    std::vector<std::string> copies;
+    encodeJobCopies(printer, job.paperWidthMm, job.copies, job.templateText, copies);
+    return copies;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& p : parts)
+        out += p;
+    return out;
+}
+
+HostMessage result(PrintResult code) {
+    return {MSG_PRINT_RESULT, 0, code, false};
+}
+
+// A print thread over its own queue; the quit job ends it when the test ends.
+class PrintThread : public ::testing::Test {
+protected:
+    void start(std::unique_ptr<PrinterEnumerator> printers) {
+        thread = startPrintThread(host, std::move(printers), queue);
+        ASSERT_TRUE(thread.joinable());
+    }
+    void stop() {
+        if (thread.joinable()) {
+            queue.push(ofType(JobQuit));
+            thread.join();
+        }
+    }
+    void TearDown() override { stop(); }
+    std::string printerFile() {
+        const std::string path = dir.file("printer.bin");
+        writeFile(path, "");
+        return path;
+    }
+
+    TempDir dir;
+    HostRecorder host;
+    PrintQueue queue;
+    std::thread thread;
+};
+
+TEST_F(PrintThread, TwoRequestsPrintInOrderWithTheirOwnOrderNumbers) {
+    const std::string path = printerFile();
+    start(makeExplicitPrinter(path));
+    const PrintJob first = printRequest(u"A-1001");
+    const PrintJob second = printRequest(u"A-1002", u"<!--table\"bold\">second</table-->");
+    queue.push(first);
+    queue.push(second);
+    ASSERT_TRUE(host.waitFor(2));
+    EXPECT_EQ(host.messages(), (std::vector<HostMessage>{result(PrintOk), result(PrintOk)}));
+    EXPECT_EQ(queue.takeOrderNumber(), u"A-1001");
+    EXPECT_EQ(queue.takeOrderNumber(), u"A-1002");
+    EXPECT_EQ(queue.takeOrderNumber(), u"");
+    stop();
+    ASSERT_FALSE(encoded(first).empty());
+    EXPECT_EQ(readFile(path), joined(encoded(first)) + joined(encoded(second)));
+}
+
+TEST_F(PrintThread, NoPrinterGivesOneAndAfterADeviceChangeTheNextRequestPrints) {
+    LogCapture log;
+    FakeSysfs sys;
+    start(makeUdevPrinterEnumerator(sys.sysRoot(), sys.devRoot()));
+    queue.push(printRequest(u"B-1"));
+    ASSERT_TRUE(host.waitFor(1));
+    EXPECT_EQ(host.messages().back(), result(PrintNoPrinter));
+    EXPECT_EQ(queue.takeOrderNumber(), u"B-1");
+
+    // The printer is plugged in; its node is a plain file here.
+    const std::string node = sys.addPrinter("1-1:1.0", 0);
+    writeFile(node, "");
+    queuePrinterRefresh(queue);
+    queue.push(printRequest(u"B-2"));
+    ASSERT_TRUE(host.waitFor(2));
+    EXPECT_EQ(host.messages().back(), result(PrintOk));
+    EXPECT_EQ(queue.takeOrderNumber(), u"B-2");
+    stop();
+    EXPECT_EQ(readFile(node), joined(encoded(printRequest(u"B-2"))));
+    EXPECT_EQ(log.lines(), std::vector<std::u16string>{u"无驱打印时，没有打印机连接电脑"});
+}
+
+TEST_F(PrintThread, CopiesBelowOnePrintOnceAndEachCopyGetsItsNumber) {
+    struct Case {
+        int32_t copies;
+        std::vector<std::u16string> numbers;
+    } cases[] = {
+        {0, {u"第一联"}},
+        {-5, {u"第一联"}},
+        {3, {u"第一联", u"第二联", u"第三联"}},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.file("copies" + std::to_string(c.copies));
+        writeFile(path, "");
+        HostRecorder recorder;
+        PrintQueue q;
+        std::thread t = startPrintThread(recorder, makeExplicitPrinter(path), q);
+        const PrintJob job = printRequest(u"C", kReceipt, c.copies);
+        q.push(job);
+        q.push(ofType(JobQuit));
+        t.join();
+        EXPECT_EQ(recorder.messages(), std::vector<HostMessage>{result(PrintOk)});
+        const std::vector<std::string> copies = encoded(job);
+        ASSERT_EQ(copies.size(), c.numbers.size()) << c.copies;
+        const std::string written = readFile(path);
+        EXPECT_EQ(written, joined(copies));
+        size_t at = 0;
+        for (size_t k = 0; k < copies.size(); ++k) {
+            EXPECT_NE(copies[k].find(ToNarrow(c.numbers[k])), std::string::npos) << k;
+            at = written.find(ToNarrow(c.numbers[k]), at);
+            EXPECT_NE(at, std::string::npos) << "copy " << k + 1 << " out of order";
+        }
+    }
+}
+
+TEST_F(PrintThread, EmptyTemplateIsOkEvenWithoutPrinter) {
+    LogCapture log;
+    FakeSysfs sys;
+    start(makeUdevPrinterEnumerator(sys.sysRoot(), sys.devRoot()));
+    queue.push(printRequest(u"D", u""));
+    ASSERT_TRUE(host.waitFor(1));
+    EXPECT_EQ(host.messages(), std::vector<HostMessage>{result(PrintOk)});
+    EXPECT_EQ(queue.takeOrderNumber(), u"D");
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(PrintThread, MissingClosingMarkerGivesThreeAndWritesNothing) {
+    const std::string path = printerFile();
+    start(makeExplicitPrinter(path));
+    queue.push(printRequest(u"E", u"<!--table\"\">no end"));
+    ASSERT_TRUE(host.waitFor(1));
+    EXPECT_EQ(host.messages(), std::vector<HostMessage>{result(PrintTemplateError)});
+    stop();
+    EXPECT_EQ(readFile(path), "");
+}
+
+TEST_F(PrintThread, SeventySixMillimetresPrintsNoImage) {
+    test::HttpServer server([](const test::HttpRequest&) { return test::HttpResponse{}; });
+    const std::string path = printerFile();
+    start(makeExplicitPrinter(path));
+    const PrintJob job = printRequest(u"F",
+                                      u"<!--table\"img\">" + toUtf16(server.url("/logo.png")) +
+                                          u"</table--><!--table\"\">after the picture</table-->",
+                                      1, 76);
+    queue.push(job);
+    ASSERT_TRUE(host.waitFor(1));
+    EXPECT_EQ(host.messages(), std::vector<HostMessage>{result(PrintOk)});
+    stop();
+    EXPECT_TRUE(server.requests().empty());
+    const std::string written = readFile(path);
+    EXPECT_EQ(written, joined(encoded(job)));
+    EXPECT_NE(written.find("after the picture"), std::string::npos);
+}
+
+TEST_F(PrintThread, UnknownJobTypeIsDroppedAndQuitEndsTheThread) {
+    const std::string path = printerFile();
+    // Everything queued before the thread starts: the job behind the quit
+    // job stays in the queue and is never handled.
+    queue.push(ofType(9));
+    queue.push(printRequest(u"G-1"));
+    queue.push(ofType(JobQuit));
+    queue.push(printRequest(u"G-2"));
+    start(makeExplicitPrinter(path));
+    thread.join();
+    EXPECT_EQ(host.messages(), std::vector<HostMessage>{result(PrintOk)});
+    EXPECT_EQ(queue.takeOrderNumber(), u"G-1");
+    EXPECT_EQ(queue.takeOrderNumber(), u"");
+    EXPECT_EQ(readFile(path), joined(encoded(printRequest(u"G-1"))));
+    EXPECT_EQ(queue.pop().orderNo, u"G-2");
+}
+
+TEST_F(PrintThread, DrawerPulseOrTwoLogLinesWithoutPrinter) {
+    LogCapture log;
+    const std::string path = printerFile();
+    {
+        HostRecorder recorder;
+        PrintQueue q;
+        FakeSysfs sys;
+        std::thread t =
+            startPrintThread(recorder, makeUdevPrinterEnumerator(sys.sysRoot(), sys.devRoot()), q);
+        q.push(ofType(JobOpenDrawer));
+        q.push(ofType(JobQuit));
+        t.join();
+        EXPECT_TRUE(recorder.messages().empty());
+    }
+    EXPECT_EQ(log.lines(), (std::vector<std::u16string>{
+                               u"无驱打印时，没有打印机连接电脑",
+                               u"发送打开收银箱指令时，打开打印机设备名失败,错误码：2",
+                           }));
+    start(makeExplicitPrinter(path));
+    queue.push(ofType(JobOpenDrawer));
+    stop();
+    EXPECT_TRUE(host.messages().empty());
+    EXPECT_EQ(test::hex(readFile(path)), "1B 40 1B 70 00 64 64");
+}
+
+TEST_F(PrintThread, FailedOpenOrWriteIsCodeTwoWithTheErrorLogged) {
+    LogCapture log;
+    struct Case {
+        std::string device;
+        std::u16string logLine;
+    } cases[] = {
+        {"/nonexistent/lp0", u"/nonexistent/lp0  打开打印机设备名失败，错误码：2"},
+        // /dev/full takes the open and refuses every byte, like a printer
+        // unplugged between open and write.
+        {"/dev/full", u"/dev/full  写入打印机失败，错误码：28 No space left on device"},
+    };
+    for (const Case& c : cases) {
+        HostRecorder recorder;
+        PrintQueue q;
+        std::thread t = startPrintThread(recorder, makeExplicitPrinter(c.device), q);
+        q.push(printRequest(u"H"));
+        q.push(ofType(JobQuit));
+        t.join();
+        EXPECT_EQ(recorder.messages(), std::vector<HostMessage>{result(PrintOpenFailed)})
+            << c.device;
+        EXPECT_EQ(q.takeOrderNumber(), u"H");
+        const std::vector<std::u16string> lines = log.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.logLine);
+    }
+}
+
+// The host side as the window runs it: for each result, take the oldest
+// order number. Producers push from several threads while results arrive.
+TEST_F(PrintThread, StressProducersAndTheHostTakingOrderNumbers) {
+    constexpr int kProducers = 3;
+    constexpr int kPerProducer = 400;
+    const std::string path = printerFile();
+    start(makeExplicitPrinter(path));
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([this, p] {
+            for (int i = 0; i < kPerProducer; ++i) {
+                std::u16string number = toUtf16(std::to_string(p) + ":" + std::to_string(i));
+                // Every third job is a refresh or a drawer-less empty print.
+                if (i % 3 == 1)
+                    queue.push(ofType(JobRefreshPrinters));
+                queue.push(printRequest(number, i % 2 ? u"" : u"<!--table\"\">x</table-->"));
+            }
+        });
+    std::vector<std::u16string> taken;
+    const size_t total = kProducers * kPerProducer;
+    while (taken.size() < total) {
+        if (!host.waitFor(taken.size() + 1, std::chrono::seconds(60)))
+            break;
+        taken.push_back(queue.takeOrderNumber());
+    }
+    for (auto& t : producers)
+        t.join();
+    ASSERT_EQ(taken.size(), total);
+    std::vector<int> last(kProducers, -1);
+    for (const std::u16string& n : taken) {
+        const std::string text = toUtf8(n);
+        const int p = std::stoi(text.substr(0, text.find(':')));
+        const int i = std::stoi(text.substr(text.find(':') + 1));
+        EXPECT_EQ(i, last[p] + 1) << text;
+        last[p] = i;
+    }
+    for (const HostMessage& m : host.messages())
+        EXPECT_EQ(m, result(PrintOk));
+    EXPECT_EQ(queue.takeOrderNumber(), u"");
+    stop();
+    const size_t written = kProducers * (kPerProducer / 2);
+    EXPECT_EQ(readFile(path).size(),
+              written * joined(encoded(printRequest(u"", u"<!--table\"\">x</table-->"))).size());
+}
+
+} // namespace
+} // namespace marvix

@@ -1,0 +1,109 @@
+#include "printing/print_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace marvix {
+namespace {
+
+PrintJob job(int32_t type, std::u16string orderNo = {}) {
+    PrintJob j;
+    j.type = type;
+    j.orderNo = std::move(orderNo);
+    return j;
+}
+
+TEST(PrintQueue, FifoAndOnlyPrintJobsRecordOrderNumbers) {
+    PrintQueue q;
+    EXPECT_EQ(q.takeOrderNumber(), u"");
+    q.push(job(JobPrint, u"A1"));
+    q.push(job(JobOpenDrawer, u"ignored"));
+    q.push(job(JobRefreshPrinters));
+    q.push(job(JobPrint, u"A2"));
+    q.push(job(9, u"nine"));
+    EXPECT_EQ(q.takeOrderNumber(), u"") << "numbers enter only when the thread takes a job";
+    std::vector<int32_t> types;
+    for (int i = 0; i < 5; ++i)
+        types.push_back(q.pop().type);
+    EXPECT_EQ(types,
+              (std::vector<int32_t>{JobPrint, JobOpenDrawer, JobRefreshPrinters, JobPrint, 9}));
+    EXPECT_EQ(q.takeOrderNumber(), u"A1");
+    EXPECT_EQ(q.takeOrderNumber(), u"A2");
+    EXPECT_EQ(q.takeOrderNumber(), u"");
+}
+
+TEST(PrintQueue, PopWaitsForAPush) {
+    PrintQueue q;
+    std::thread consumer([&] { EXPECT_EQ(q.pop().orderNo, u"late"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    q.push(job(JobPrint, u"late"));
+    consumer.join();
+}
+
+// Several producers and one consumer; the host side takes order numbers on
+// its own thread while jobs still arrive. Every job arrives once, each
+// producer's jobs in its own order, and every number is taken once.
+TEST(PrintQueue, StressManyProducersOneConsumerAndATaker) {
+    constexpr int kProducers = 4;
+    constexpr int kPerProducer = 5000;
+    PrintQueue q;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([&q, p] {
+            for (int i = 0; i < kPerProducer; ++i) {
+                PrintJob j = job(i % 3 == 2 ? JobRefreshPrinters : JobPrint);
+                j.orderNo = std::u16string(1, static_cast<char16_t>(u'A' + p)) +
+                            std::u16string(1, static_cast<char16_t>(i));
+                j.copies = i;
+                q.push(j);
+            }
+        });
+    int printJobs = 0;
+    for (int p = 0; p < kProducers; ++p)
+        for (int i = 0; i < kPerProducer; ++i)
+            printJobs += i % 3 != 2;
+
+    std::atomic<int> popped{0};
+    std::atomic<bool> consumerDone{false};
+    std::vector<int> lastSeen(kProducers, -1);
+    bool inOrder = true;
+    std::thread consumer([&] {
+        for (int n = 0; n < kProducers * kPerProducer; ++n) {
+            PrintJob j = q.pop();
+            int p = j.orderNo[0] - u'A';
+            inOrder &= j.copies > lastSeen[p];
+            lastSeen[p] = j.copies;
+            if (j.type == JobPrint)
+                popped.fetch_add(1);
+        }
+        consumerDone = true;
+    });
+    std::vector<std::u16string> taken;
+    while (!consumerDone || taken.size() < static_cast<size_t>(popped.load())) {
+        std::u16string n = q.takeOrderNumber();
+        if (!n.empty())
+            taken.push_back(std::move(n));
+        else
+            std::this_thread::yield();
+    }
+    for (auto& t : producers)
+        t.join();
+    consumer.join();
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(popped.load(), printJobs);
+    EXPECT_EQ(taken.size(), static_cast<size_t>(printJobs));
+    // Each producer's numbers come out in the order it pushed them.
+    std::vector<int> last(kProducers, -1);
+    for (const std::u16string& n : taken) {
+        int p = n[0] - u'A';
+        EXPECT_GT(static_cast<int>(n[1]), last[p]);
+        last[p] = n[1];
+    }
+    EXPECT_EQ(q.takeOrderNumber(), u"");
+}
+
+} // namespace
+} // namespace marvix
