@@ -1,0 +1,75 @@
+#include "bridge/local_natives.h"
+
+#include "common/product.h"
+#include "common/service_settings.h"
+#include "common/text.h"
+
+#include <glib.h>
+
+namespace marvix {
+
+namespace {
+
+class SystemNatives : public LocalNatives {
+public:
+    bool anyPrinterPresent() override { return false; }
+    ScaleReading readScale(const std::u16string&) override { return {}; }
+    std::vector<std::u16string> listComPorts() override { return {}; }
+    bool copyUnicodeText(const std::u16string&) override { return false; }
+    bool copyText(const std::u16string&) override { return false; }
+    bool hasKeyboard() override { return false; }
+    int32_t displayCount() override { return 1; }
+    ViceScreenRegion viceScreenRegion() override { return {}; }
+    bool setExtendDualview() override { return false; }
+
+    bool openAddress(const std::u16string& address) override {
+        // The address is one argument of the opener, never shell text.
+        std::string url = toUtf8(address);
+        gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(url.c_str()), nullptr};
+        GError* error = nullptr;
+        gboolean started =
+            g_spawn_async(nullptr, argv, nullptr,
+                          GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                      G_SPAWN_STDERR_TO_DEV_NULL),
+                          nullptr, nullptr, nullptr, &error);
+        if (error)
+            g_error_free(error);
+        return started;
+    }
+};
+
+} // namespace
+
+std::unique_ptr<LocalNatives> makeLocalNatives() {
+    return std::make_unique<SystemNatives>();
+}
+
+std::u16string GetSoftInfo() {
+    // The shop portal is the start page; it is read once, so every call of
+    // the process gives the same text.
+    static const std::u16string info = [] {
+        std::u16string text = u"soft_sign:";
+        text += kSoftSign;
+        text += u";soft_name:";
+        text += kProductTitle;
+        text += u";soft_url:";
+        text += toUtf16(loadServiceSettings().startUrl);
+        text += u";soft_version:";
+        text += kProductVersion;
+        return text;
+    }();
+    return info;
+}
+
+bool isWebAddress(std::u16string_view address) {
+    size_t colon = address.find(u':');
+    if (colon == std::u16string_view::npos)
+        return false;
+    std::u16string scheme(address.substr(0, colon));
+    for (auto& c : scheme)
+        if (c >= u'A' && c <= u'Z')
+            c = static_cast<char16_t>(c - u'A' + u'a');
+    return scheme == u"http" || scheme == u"https";
+}
+
+} // namespace marvix

@@ -1,0 +1,63 @@
+// The natives the web process answers itself, behind one interface so the
+// dispatch can be tested with fakes and each facility wired where it lives.
+// Every call runs on the web process's script thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace marvix {
+
+// What the scale reader publishes for the page.
+struct ScaleReading {
+    int32_t state = 1; // 1: no port given and none detected
+    std::u16string weight;
+    std::u16string price;
+    std::u16string total;
+};
+
+// The second display's rectangle; all zero when there is none.
+struct ViceScreenRegion {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+class LocalNatives {
+public:
+    virtual ~LocalNatives() = default;
+    // Whether a USB receipt printer is attached.
+    virtual bool anyPrinterPresent() = 0;
+    // The scale's latest reading through `port` (a COM name, or empty to
+    // detect the scale's port).
+    virtual ScaleReading readScale(const std::u16string& port) = 0;
+    // The COM port names, in enumeration order.
+    virtual std::vector<std::u16string> listComPorts() = 0;
+    // Clipboard copies; false when the clipboard cannot be had.
+    virtual bool copyUnicodeText(const std::u16string& text) = 0;
+    virtual bool copyText(const std::u16string& text) = 0;
+    virtual bool hasKeyboard() = 0;
+    // The number of displays as the system reports it (may be 0).
+    virtual int32_t displayCount() = 0;
+    virtual ViceScreenRegion viceScreenRegion() = 0;
+    // Starts the extend command; false when it could not be started.
+    virtual bool setExtendDualview() = 0;
+    // The web process's own attempt to open an http(s) address, after the
+    // host failed; true when the opener was started.
+    virtual bool openAddress(const std::u16string& address) = 0;
+};
+
+// The natives of this build. The display's facilities (clipboard, keyboard,
+// screens) answer as when the facility is unavailable until they are built.
+std::unique_ptr<LocalNatives> makeLocalNatives();
+
+// "soft_sign:pcmarvix_shop;soft_name:<title>;soft_url:<start page>;soft_version:<version>".
+std::u16string GetSoftInfo();
+
+// True for an address whose scheme is http or https, in any letter case.
+bool isWebAddress(std::u16string_view address);
+
+} // namespace marvix

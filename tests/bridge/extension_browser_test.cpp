@@ -1,0 +1,147 @@
+// The extension loaded by a real WebKit web process under X: the page gets
+// `app` with its nineteen wrappers, calls reach a mailbox server on this
+// process's GTK loop, and an uncaught exception lands in the crash log.
+#include "browser/copy_data.h"
+#include "host/messages.h"
+#include "tests/bridge/host_loop.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <sys/stat.h>
+
+using namespace marvix;
+using namespace marvix::test;
+
+namespace {
+
+const char kPage[] = R"(<!doctype html><html><body><script>
+var r = {};
+r.functions = Object.keys(app).filter(function(k) { return typeof app[k] === 'function'; }).length;
+r.soft = app.getSoftInfo();
+r.print3 = app.printInvoice('A7', '<t>', 1);
+r.print80text = app.printInvoice('B8', 'x', 2, '80');
+r.print80 = app.printInvoice('C9', 'y', 1, 80);
+r.printFraction = app.printInvoice('D', 'z', 1.5);
+r.printEmpty = app.printInvoice('E', '', 1);
+r.toggle = app.setFullScreen();
+r.fullScreenOne = app.setFullScreen(1);
+r.drawer = typeof app.openCrashBox();
+r.scale = app.getElectronicWeigherInfo('com3');
+r.ports = app.getAllComPort();
+r.fileUrl = app.rootDefaultBrowser('file:///etc/hosts');
+r.listen = app.startListenPNThread();
+r.region = app.getViceScreenRegion();
+r.screens = app.getScreenCount();
+r.nativeHidden = typeof printInvoice;
+app.getSoftInfo = function() { return 'mine'; };
+r.replaced = app.getSoftInfo();
+setTimeout(function() { throw new Error('boom-7'); }, 0);
+setTimeout(function() { document.title = JSON.stringify(r); }, 50);
+</script></body></html>)";
+
+bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    // A heartbeat so the loop wakes up to check the deadline.
+    guint tick = g_timeout_add(
+        50, [](gpointer) -> gboolean { return TRUE; }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return done();
+}
+
+std::string crashLogText(const std::string& folder) {
+    std::string all;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (std::string(entry->d_name).rfind("crash", 0) == 0)
+                all += readFile(folder + entry->d_name);
+        closedir(dir);
+    }
+    // UTF-16LE: keep the ASCII bytes, enough to find an ASCII message.
+    std::string ascii;
+    for (size_t i = 0; i + 1 < all.size(); i += 2)
+        if (all[i + 1] == 0)
+            ascii += all[i];
+    return ascii;
+}
+
+TEST(ExtensionInWebKit, GivesThePageAppAndReachesTheHost) {
+    if (!getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr))
+        GTEST_SKIP() << "needs a display (the suite runs under xvfb-run)";
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("log").c_str(), 0700), 0);
+    std::string path = dir.file("mailbox");
+    RecordingProcedure procedure;
+    auto server = MailboxServer::start(procedure, path);
+    ASSERT_TRUE(server);
+
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_set_web_extensions_directory(context, MARVIX_WEBEXT_DIR);
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new("(ss)", path.c_str(), dir.path().c_str()));
+    GtkWidget* window = gtk_offscreen_window_new();
+    GtkWidget* view = webkit_web_view_new_with_context(context);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_show_all(window);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "http://127.0.0.1/");
+
+    std::string title;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            const gchar* t = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
+            title = t ? t : "";
+            return !title.empty() && title[0] == '{';
+        },
+        std::chrono::seconds(60)))
+        << "the page never finished; title: " << title;
+
+    auto has = [&](const std::string& part) { return title.find(part) != std::string::npos; };
+    EXPECT_TRUE(has("\"functions\":19")) << title;
+    EXPECT_TRUE(has("\"soft\":\"soft_sign:pcmarvix_shop;soft_name:")) << title;
+    EXPECT_TRUE(has("\"print3\":true,\"print80text\":true,\"print80\":true")) << title;
+    EXPECT_TRUE(has("\"printFraction\":false,\"printEmpty\":true")) << title;
+    EXPECT_TRUE(has("\"toggle\":0,\"fullScreenOne\":4,\"drawer\":\"undefined\"")) << title;
+    EXPECT_TRUE(has("\"scale\":{\"state\":1,\"weight\":\"\",\"price\":\"\",\"total\":\"\"}"))
+        << title;
+    EXPECT_TRUE(has("\"ports\":[],\"fileUrl\":false,\"listen\":true")) << title;
+    EXPECT_TRUE(has("\"region\":[0,0,0,0],\"screens\":1")) << title;
+    EXPECT_TRUE(has("\"nativeHidden\":\"undefined\",\"replaced\":\"mine\"")) << title;
+
+    // Posts arrive after the sends that followed them were answered, so wait.
+    ASSERT_TRUE(
+        runUntil([&] { return procedure.deliveries().size() >= 6; }, std::chrono::seconds(20)));
+    std::vector<int32_t> widths;
+    std::vector<std::pair<uint32_t, uint64_t>> posts;
+    for (const auto& d : procedure.deliveries()) {
+        if (d.kind == Delivery::CopyData) {
+            EXPECT_EQ(d.message, COPYDATA_PRINT_REQUEST.tag);
+            auto request = decodePrintRequest(d.block.data(), d.block.size());
+            ASSERT_TRUE(request);
+            widths.push_back(request->paperWidth);
+        } else if (d.kind == Delivery::Post) {
+            posts.push_back({d.message, d.wParam});
+        }
+    }
+    EXPECT_EQ(widths, (std::vector<int32_t>{58, 58, 80}));
+    EXPECT_EQ(posts, (std::vector<std::pair<uint32_t, uint64_t>>{{MSG_SET_FULL_SCREEN, 2},
+                                                                 {MSG_OPEN_CASH_DRAWER, 0},
+                                                                 {MSG_START_PHONE_LISTENER, 0}}));
+
+    EXPECT_TRUE(
+        runUntil([&] { return crashLogText(dir.file("log/")).find("boom-7") != std::string::npos; },
+                 std::chrono::seconds(20)))
+        << "the uncaught exception was not logged";
+
+    gtk_widget_destroy(window);
+    g_object_unref(context);
+    server.reset();
+}
+
+} // namespace
