@@ -1,74 +1,13 @@
 #include "browser/host_window_procedure.h"
 
+#include "bridge/page_callbacks.h"
 #include "common/text.h"
 #include "host/logging.h"
 #include "host/messages.h"
 
-#include <cinttypes>
 #include <exception>
 
 namespace marvix {
-
-namespace {
-
-// The inside of a JavaScript double-quoted string, written as a JSON string
-// writer writes it, so an order number can never end the string early.
-std::string quotedInside(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size() + 8);
-    for (size_t i = 0; i < utf8.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(utf8[i]);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else if (c == 0xE2 && i + 2 < utf8.size() && utf8[i + 1] == '\x80' &&
-                       (utf8[i + 2] == '\xA8' || utf8[i + 2] == '\xA9')) {
-                // U+2028 and U+2029 end a line inside older script parsers.
-                out += utf8[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-                i += 2;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out;
-}
-
-std::string printFeedbackScript(const std::u16string& orderNumber, int32_t code) {
-    return "printInvoiceFeedBack(\"" + quotedInside(toUtf8(orderNumber)) + "\",\"" +
-           std::to_string(code) + "\");";
-}
-
-std::string phoneCallScript(const std::string& number) {
-    // The ring holds the number as bytes; the page gets it as UTF-8 text.
-    return "phoneCall(\"" + quotedInside(toUtf8(toUtf16(number))) + "\");";
-}
-
-} // namespace
 
 HostWindowProcedure::HostWindowProcedure(HostServices& services) : m_services(services) {}
 
@@ -258,16 +197,18 @@ void HostWindowProcedure::handleActivate() {
 }
 
 void HostWindowProcedure::RunPrintFeedback(int32_t code) {
-    const std::u16string order = m_services.takeOrderNumber();
-    if (order.empty())
-        writeSoftwareLog(u"无订单号");
-    RunPageScript(printFeedbackScript(order, code));
+    marvix::RunPrintFeedback(
+        code, [this] { return m_services.takeOrderNumber(); },
+        [this](const std::u16string& script) { RunPageScript(toUtf8(script)); });
 }
 
 void HostWindowProcedure::RunPhoneCall(uintptr_t slot, intptr_t selector) {
-    if (slot > 7)
-        return;
-    RunPageScript(phoneCallScript(m_services.callerNumber(slot, selector)));
+    marvix::RunPhoneCall(
+        slot, selector,
+        [this, selector](int index, bool) {
+            return m_services.callerNumber(static_cast<uintptr_t>(index), selector);
+        },
+        [this](const std::u16string& script) { RunPageScript(toUtf8(script)); });
 }
 
 void HostWindowProcedure::RunPageScript(const std::string& script) {

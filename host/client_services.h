@@ -11,6 +11,8 @@
 
 namespace marvix {
 
+class DeviceMonitor;
+
 struct ClientServiceOptions {
     std::string printer;        // a fixed printer device; empty: discovery
     std::string landlineSocket; // the simulated caller-ID box's control socket
@@ -27,6 +29,9 @@ public:
 
     // Starts the print thread (start-up step "print thread").
     void startPrinting();
+    // Watches for USB devices coming and going on the default main context;
+    // each change queues a printer refresh. Without udev nothing is watched.
+    void startDeviceMonitor();
     // Shutdown: stops landline capture.
     void stopLandline();
     // Shutdown: queues the print thread's quit job.
@@ -46,6 +51,8 @@ public:
 private:
     std::shared_ptr<HostLink> m_link;
     ClientServiceOptions m_options;
+    std::unique_ptr<DeviceMonitor> m_deviceMonitor;
+    unsigned m_deviceSource = 0;
 };
 
 } // namespace marvix

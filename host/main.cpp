@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
     auto window = std::make_unique<ShellWindow>(
         context, startUrl, normalPlacement(screenWidth, screenHeight), server->link());
     procedure.attachView(window.get());
+    services.startDeviceMonitor();
     const guint sigterm = g_unix_signal_add(SIGTERM, onTerminate, window.get());
     const guint sigint = g_unix_signal_add(SIGINT, onTerminate, window.get());
 
