@@ -13,7 +13,6 @@
 #include "printing/receipt_detail.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -304,14 +303,20 @@ void ReceiptImage::ditherToMonochrome(Bitmap& bitmap) {
         const int32_t* prev = rows[(y + 1) % 2].data();
         uint8_t* p = bitmap.row(y);
         for (int32_t x = 0; x < width; ++x, p += 4) {
+            // Converting to an integer truncates toward zero, like trunc().
             const int32_t gray =
-                int32_t(uint8_t(int32_t(std::trunc(0.587 * p[1] + 0.299 * p[0] + 0.114 * p[2]))));
-            double sum;
+                int32_t(uint8_t(int32_t(0.587 * p[1] + 0.299 * p[0] + 0.114 * p[2])));
+            // The weights 3/8, 1/4 and 3/8 make every weighted sum a whole
+            // number of eighths, which double precision holds exactly; so
+            // the sum in eighths, divided with truncation toward zero, is the
+            // very value trunc() of the floating-point sum gives, only faster.
+            int64_t eighths;
             if (y % 2) // above, above-left, left
-                sum = 3.0 * prev[x + 1] * 0.125 + 0.25 * prev[x] + 3.0 * cur[x] * 0.125;
+                eighths = 3 * int64_t(prev[x + 1]) + 2 * int64_t(prev[x]) + 3 * int64_t(cur[x]);
             else // above-right, above, and this buffer's entry from row y - 2
-                sum = 0.25 * prev[x + 2] + 3.0 * prev[x + 1] * 0.125 + 3.0 * cur[x + 2] * 0.125;
-            const int32_t v = gray + int32_t(std::trunc(sum));
+                eighths =
+                    2 * int64_t(prev[x + 2]) + 3 * int64_t(prev[x + 1]) + 3 * int64_t(cur[x + 2]);
+            const int32_t v = gray + int32_t(eighths / 8);
             if (v >= 128) {
                 cur[x + 1] = v - 255;
                 p[0] = p[1] = p[2] = 255;

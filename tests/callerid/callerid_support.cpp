@@ -1,0 +1,52 @@
+#include "tests/callerid/callerid_support.h"
+
+#include "common/text.h"
+#include "common/unique_fd.h"
+#include "host/logging.h"
+#include "tests/support/temp_dir.h"
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace marvix::test {
+
+std::string boxControl(const std::string& socketPath, const std::string& line) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        return {};
+    std::string out = line + "\n";
+    if (write(fd.get(), out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+        return {};
+    std::string reply;
+    char c;
+    while (read(fd.get(), &c, 1) == 1 && c != '\n')
+        reply += c;
+    return reply;
+}
+
+std::string softwareLog(const std::string& logFolder) {
+    std::string bytes = readFile(logFilePath(logFolder, LogKind::Software, LogTime::now()));
+    std::u16string text;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+        text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                      static_cast<unsigned char>(bytes[i + 1]) << 8);
+    return toUtf8(text);
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+} // namespace marvix::test

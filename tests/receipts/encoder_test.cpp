@@ -1,0 +1,181 @@
+#include "tests/receipts/receipt_test_util.h"
+
+#include <gtest/gtest.h>
+
+namespace marvix {
+namespace {
+
+using test::AppFolder;
+using test::body;
+using test::encodeJob;
+using test::hex;
+using test::unhex;
+
+std::string block(const std::u16string& words, const std::u16string& content) {
+    return toUtf8(u"<!--table \"" + words + u"\">" + content + u"</table-->");
+}
+std::string bodyOf(const std::string& utf8Template, int32_t paper = 58) {
+    return body(encodeJob(toUtf16(utf8Template), paper));
+}
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+TEST(Encoder, PaperGeometry) {
+    ReceiptPrinter printer;
+    EXPECT_EQ(printer.paperWidthMm(), 58);
+    EXPECT_EQ(printer.dotWidth(), 384);
+    for (auto [mm, dots] : {std::pair{58, 384}, {76, 384}, {80, 576}, {60, 384}, {0, 384}}) {
+        printer.setPaperWidth(80);
+        printer.setPaperWidth(mm);
+        EXPECT_EQ(printer.dotWidth(), dots) << mm;
+        EXPECT_EQ(printer.paperWidthMm(), mm);
+    }
+    printer.appendElement({u"text", u"", u"x"});
+    printer.resetForJob();
+    EXPECT_EQ(printer.paperWidthMm(), 58);
+    EXPECT_EQ(printer.dotWidth(), 384);
+    EXPECT_TRUE(printer.elements().empty());
+}
+
+TEST(Encoder, TextLines) {
+    AppFolder folder;
+    struct Case {
+        std::u16string words, content;
+        std::string bytes;
+    } cases[] = {
+        {u"", u"", ""},
+        {u"", u"Hi", "1B 61 30 1C 21 00 1B 21 00 48 69 0A"},
+        {u"middle bold", u"Hi", "1B 61 31 1C 21 00 1B 21 08 48 69 0A"},
+        {u"right underline dwh", u"中", "1B 61 32 1C 21 8C 1B 21 B0 D6 D0 0A"},
+        {u"left dw", u" a ", "1B 61 30 1C 21 04 1B 21 20 20 61 20 0A"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(hex(bodyOf(block(c.words, c.content))), c.bytes) << toUtf8(c.words);
+    // A styled element leaves the defaults for the next one.
+    EXPECT_EQ(hex(bodyOf(block(u"dwh bold right", u"a") + block(u"", u"b"))),
+              "1B 61 32 1C 21 0C 1B 21 38 61 0A 1B 61 30 1C 21 00 1B 21 00 62 0A");
+}
+
+TEST(Encoder, LineFeedAndSilentTags) {
+    EXPECT_EQ(hex(bodyOf(block(u"br", u"ignored") + block(u"tr", u"x") + block(u"/tr", u"y"))),
+              "0A");
+}
+
+TEST(Encoder, DividingLines) {
+    const std::string styleLeft = "1B 61 30 1C 21 00 1B 21 00";
+    struct Case {
+        int32_t paper;
+        std::u16string words, content;
+        std::string fillerHex;
+        int count;
+    } cases[] = {
+        {58, u"", u"", "2D", 32},
+        {58, u"", u"=", "3D", 32},
+        {58, u"", u"   ", "2D", 32},
+        {58, u"", u" *# ", "2A", 32},
+        {76, u"", u"", "2D", 32},
+        {80, u"", u"", "2D", 48},
+        {60, u"", u"", "2D", 32},
+        {80, u"dw", u"", "2D", 24},
+        {58, u"dwh", u"", "2D", 16},
+        {58, u"dh", u"", "2D", 32},
+        // A two-byte filler is a double-width character: half as many, whole.
+        {58, u"", u"＝", "A3 BD", 16},
+        {80, u"", u"—", "A1 AA", 24},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = bodyOf(block(u"dividing " + c.words, c.content), c.paper);
+        const std::string filler = unhex(c.fillerHex);
+        ASSERT_GE(bytes.size(), 9u);
+        EXPECT_EQ(bytes.substr(9), repeat(filler, c.count) + "\n")
+            << c.paper << " " << toUtf8(c.words) << " " << toUtf8(c.content);
+    }
+    EXPECT_EQ(hex(bodyOf(block(u"dividing", u"=")).substr(0, 9)), styleLeft);
+    EXPECT_EQ(hex(bodyOf(block(u"dividing middle dw", u"=")).substr(0, 9)),
+              "1B 61 31 1C 21 04 1B 21 20");
+}
+
+TEST(Encoder, JointLines) {
+    struct Case {
+        int32_t paper;
+        std::u16string words, content;
+        std::string line;
+    } cases[] = {
+        {58, u"", u"-A", repeat("-", 15) + "A" + repeat("-", 15)},
+        {80, u"", u"-A", repeat("-", 23) + "A" + repeat("-", 23)},
+        {58, u"", u"*ab", repeat("*", 15) + "ab" + repeat("*", 15)}, // q 30
+        {58, u"dw", u"-A", repeat("-", 7) + "A" + repeat("-", 7)},
+        {58, u"", u"-中文", repeat("-", 14) + "\xD6\xD0\xCE\xC4" + repeat("-", 14)},
+        // Wider than the line: no filler, the text still prints.
+        {58, u"", u"-" + std::u16string(40, u'x'), std::string(40, 'x')},
+        // A two-byte filler stays whole and counts 24 dots: (384 - 24) / 24 / 2 = 7.
+        {58, u"", u"＝ab", repeat("\xA3\xBD", 7) + "ab" + repeat("\xA3\xBD", 7)},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = bodyOf(block(u"joint " + c.words, c.content), c.paper);
+        ASSERT_GE(bytes.size(), 9u);
+        EXPECT_EQ(bytes.substr(9), c.line + "\n") << toUtf8(c.content);
+    }
+}
+
+TEST(Encoder, JointWithoutFillerIsLoggedAndSkipped) {
+    for (std::u16string content : {u"", u"-"}) {
+        AppFolder folder;
+        EXPECT_EQ(hex(bodyOf(block(u"joint", content) + block(u"", u"x"))),
+                  "1B 61 30 1C 21 00 1B 21 00 78 0A");
+        EXPECT_NE(folder.softwareLog().find("  joint标签没有写明占位符"), std::string::npos);
+    }
+}
+
+TEST(Encoder, CopyNumbers) {
+    AppFolder folder;
+    ReceiptPrinter printer;
+    std::vector<std::string> copies;
+    ASSERT_TRUE(encodeJobCopies(
+        printer, 58, 11, u"<!--table \"\">[_LIAN_NUM_|_lian_num_|_LIAN_NUM_]</table-->", copies));
+    ASSERT_EQ(copies.size(), 11u);
+    const char* numerals[] = {"一", "二", "三", "四", "五", "六", "七", "八", "九", "十"};
+    for (int k = 1; k <= 11; ++k) {
+        const std::string n = k <= 10 ? ToNarrow(toUtf16(numerals[k - 1])) : "_LIAN_NUM_";
+        const std::string line = "[" + n + "|" + std::to_string(k) + "|" + n + "]\n";
+        EXPECT_EQ(body(copies[size_t(k) - 1]).substr(9), line) << k;
+    }
+
+    // Copies below 1 print once; the substitution does not rescan its output.
+    ASSERT_TRUE(encodeJobCopies(printer, 58, 0, u"<!--table \"\">_lian_num_</table-->", copies));
+    ASSERT_EQ(copies.size(), 1u);
+    std::string bytes = "_lian_num__lian_num_ _LIAN_NUM_";
+    ReceiptPrinter::substituteCopyNumber(bytes, 3);
+    EXPECT_EQ(bytes, "33 " + ToNarrow(u"三"));
+    bytes = "_LIAN_NUM_ _lian_num_";
+    ReceiptPrinter::substituteCopyNumber(bytes, 0);
+    EXPECT_EQ(bytes, "_LIAN_NUM_ 0");
+}
+
+TEST(Encoder, ThreeCopiesAreSeparateBuffers) {
+    AppFolder folder;
+    ReceiptPrinter printer;
+    std::vector<std::string> copies;
+    ASSERT_TRUE(encodeJobCopies(printer, 58, 3,
+                                u"<!--table \"joint middle\">-第_LIAN_NUM_联</table-->", copies));
+    ASSERT_EQ(copies.size(), 3u);
+    // Centred by the width of the placeholder, filled in afterwards.
+    const std::string fill = repeat("-", 9);
+    EXPECT_EQ(body(copies[0]).substr(9), fill + ToNarrow(u"第一联") + fill + "\n");
+    EXPECT_EQ(body(copies[1]).substr(9), fill + ToNarrow(u"第二联") + fill + "\n");
+    EXPECT_EQ(body(copies[2]).substr(9), fill + ToNarrow(u"第三联") + fill + "\n");
+}
+
+TEST(Encoder, SeventySixMillimetreReceiptPrintsNoImage) {
+    AppFolder folder;
+    const std::string t = block(u"img w50", u"http://127.0.0.1:9/logo.png") + block(u"", u"x");
+    EXPECT_EQ(hex(bodyOf(t, 76)), "1B 61 30 1C 21 00 1B 21 00 78 0A");
+    EXPECT_EQ(folder.softwareLog(), "");
+}
+
+} // namespace
+} // namespace marvix

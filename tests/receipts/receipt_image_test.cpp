@@ -1,0 +1,337 @@
+#include "printing/receipt_image.h"
+#include "tests/receipts/receipt_test_util.h"
+#include "tests/support/http_server.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace marvix {
+namespace {
+
+using test::AppFolder;
+using test::body;
+using test::hex;
+using test::HttpRequest;
+using test::HttpResponse;
+using test::HttpServer;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+Bitmap filled(int32_t width, int32_t height, uint8_t gray) {
+    Bitmap b;
+    b.width = width;
+    b.height = height;
+    b.pixels.assign(size_t(width) * size_t(height) * 4, gray);
+    for (size_t i = 3; i < b.pixels.size(); i += 4)
+        b.pixels[i] = 255;
+    return b;
+}
+
+// The BMP file bytes of a bitmap, through a temporary file.
+std::string bmpBytes(const Bitmap& bitmap) {
+    TempDir dir;
+    EXPECT_TRUE(ReceiptImage::saveAsBmp(bitmap, dir.file("x.bmp")));
+    return readFile(dir.file("x.bmp"));
+}
+
+bool exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
+TEST(ReceiptImage, SizeRequests) {
+    using Mode = ImageSizeRequest::Mode;
+    struct Case {
+        std::u16string attributes;
+        Mode mode;
+        int32_t value;
+    } cases[] = {
+        {u"w50", Mode::Percent, 50},
+        {u"w0", Mode::Percent, 100},
+        {u"w150", Mode::Percent, 100},
+        {u"middle W30", Mode::Percent, 30},
+        {u"w25x right", Mode::Percent, 25},
+        {u"width500", Mode::Square, 384},
+        {u"width0", Mode::Square, 384},
+        {u"width200 height100", Mode::Square, 100},
+        {u"width200 height500", Mode::Square, 500},
+        {u"height100", Mode::None, 0},
+        {u"width200 height0", Mode::None, 0},
+        {u"width", Mode::None, 0},
+        {u"Width200", Mode::None, 0},
+        {u"", Mode::None, 0},
+        {u"bold", Mode::None, 0},
+        // The first 'w' decides percent mode: here it starts "width".
+        {u"middle width300 w50", Mode::Square, 300},
+    };
+    for (const Case& c : cases) {
+        const ImageSizeRequest r = readImageSize(c.attributes);
+        EXPECT_EQ(r.mode, c.mode) << toUtf8(c.attributes);
+        if (c.mode == Mode::Percent) {
+            EXPECT_EQ(r.percent, c.value) << toUtf8(c.attributes);
+        }
+        if (c.mode == Mode::Square) {
+            EXPECT_EQ(r.side, c.value) << toUtf8(c.attributes);
+        }
+    }
+}
+
+TEST(ReceiptImage, ScaledFileNameCutsTheExtensionOfTheFileNameOnly) {
+    EXPECT_EQ(scaledFileName("/opt/app/logo.png", 200, 120), "/opt/app/logo200120.bmp");
+    EXPECT_EQ(scaledFileName("/opt/app/a.b.png", 192, 96), "/opt/app/a.b19296.bmp");
+    EXPECT_EQ(scaledFileName("/opt/app.v2/logo", 192, 96), "");
+    EXPECT_EQ(scaledFileName("/opt/app.v2/logo.jpg", 192, 96), "/opt/app.v2/logo19296.bmp");
+    EXPECT_EQ(scaledFileName("/opt/app/logo", 192, 96), "");
+}
+
+TEST(ReceiptImage, DitherDiffusesErrorAsSpecified) {
+    // Worked by hand: gray 100 everywhere. Row 0 only looks up (nothing
+    // there), row 1 takes from above and left, row 2 from above-right,
+    // above and its own buffer two rows back.
+    Bitmap b = filled(4, 3, 100);
+    ReceiptImage::ditherToMonochrome(b);
+    std::string pattern;
+    for (int32_t y = 0; y < 3; ++y) {
+        for (int32_t x = 0; x < 4; ++x) {
+            const uint8_t* p = b.row(y) + x * 4;
+            EXPECT_EQ(p[0], p[1]);
+            EXPECT_EQ(p[0], p[2]);
+            EXPECT_EQ(p[3], 255); // alpha kept
+            pattern += p[0] == 0 ? 'B' : p[0] == 255 ? 'W' : '?';
+        }
+        pattern += '/';
+    }
+    EXPECT_EQ(pattern, "BBBB/WBWW/BWBB/");
+
+    // Truncation toward zero: row 0 leaves -5 above; -1.875 truncates to -1,
+    // so 129 - 1 = 128 is white (flooring would make it black).
+    Bitmap column = filled(1, 2, 250);
+    std::fill_n(column.row(1), 3, uint8_t(129));
+    ReceiptImage::ditherToMonochrome(column);
+    EXPECT_EQ(column.row(0)[0], 255);
+    EXPECT_EQ(column.row(1)[0], 255);
+
+    // Alpha does not count: transparent black stays black.
+    Bitmap clear = filled(2, 1, 0);
+    clear.pixels[3] = clear.pixels[7] = 0;
+    ReceiptImage::ditherToMonochrome(clear);
+    EXPECT_EQ(clear.row(0)[0], 0);
+    EXPECT_EQ(clear.pixels[3], 0);
+}
+
+TEST(ReceiptImage, BmpRoundTrip) {
+    TempDir dir;
+    Bitmap b = filled(5, 3, 255); // 5 pixels: rows are padded to 16 bytes
+    b.row(0)[0] = b.row(0)[1] = b.row(0)[2] = 0;
+    b.row(2)[16] = b.row(2)[17] = b.row(2)[18] = 0;
+    ASSERT_TRUE(ReceiptImage::saveAsBmp(b, dir.file("a.bmp")));
+    EXPECT_EQ(readFile(dir.file("a.bmp")).size(), 54u + 16u * 3u);
+    EXPECT_FALSE(exists(dir.file("a.bmp.part")));
+    Bitmap back;
+    ASSERT_TRUE(loadBitmap(dir.file("a.bmp"), back));
+    EXPECT_EQ(back.width, 5);
+    EXPECT_EQ(back.height, 3);
+    EXPECT_EQ(back.pixels, b.pixels);
+    EXPECT_FALSE(loadBitmap(dir.file("missing.bmp"), back));
+    EXPECT_EQ(back.width, 0);
+}
+
+TEST(ReceiptImage, ColumnBands) {
+    struct Case {
+        int32_t width, height;
+        int bands;
+        std::string widthBytes;
+    } cases[] = {
+        {8, 23, 1, "08 00"},  {8, 24, 2, "08 00"}, {8, 48, 3, "08 00"},
+        {300, 1, 1, "2C 01"}, {0, 0, 1, "00 00"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        appendColumnImage(out, filled(c.width, c.height, 255));
+        const size_t band = 5 + size_t(c.width) * 3 + 1;
+        ASSERT_EQ(out.size(), band * size_t(c.bands)) << c.width << "x" << c.height;
+        for (int i = 0; i < c.bands; ++i)
+            EXPECT_EQ(hex(out.substr(size_t(i) * band, 5)), "1B 2A 21 " + c.widthBytes);
+    }
+    // Bits: row j of a band is bit 7 - j % 8 of byte j / 8 of its column.
+    Bitmap b = filled(2, 24, 255);
+    b.row(0)[0] = 0;  // column 0, row 0
+    b.row(9)[4] = 0;  // column 1, row 9
+    b.row(23)[0] = 0; // column 0, row 23
+    b.row(5)[1] = 0;  // green alone does not make black
+    std::string out;
+    appendColumnImage(out, b);
+    EXPECT_EQ(hex(out), "1B 2A 21 02 00 80 00 01 00 40 00 0A 1B 2A 21 02 00 00 00 00 00 00 00 0A");
+}
+
+TEST(ReceiptImage, UnreadableBitmapPrintsAnEmptyBand) {
+    AppFolder folder;
+    ReceiptPrinter printer;
+    printer.appendElement({u"img", u"middle", toUtf16(folder.path() + "none.bmp")});
+    printer.appendElement({u"img", u"", u"   "});
+    std::string out;
+    printer.encodeImage(out, 0);
+    printer.encodeImage(out, 1);
+    EXPECT_EQ(hex(out), "1B 61 31 1B 33 18 1B 2A 21 00 00 0A 1B 32 0A");
+    EXPECT_EQ(printer.style().alignment, '0');
+}
+
+// An image server on loopback: "/logo.bmp" is a 400 x 200 picture, black on
+// its left half; "/page.bmp" answers with HTML, "/slow.png" never answers,
+// "/bad.png" is not a picture although it says so.
+class ImageServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Bitmap logo = filled(400, 200, 255);
+        for (int32_t y = 0; y < 200; ++y)
+            std::fill_n(logo.row(y), 200 * 4, uint8_t(0));
+        m_logo = bmpBytes(logo);
+        m_server = std::make_unique<HttpServer>([this](const HttpRequest& r) {
+            HttpResponse response;
+            if (r.target == "/logo.bmp" || r.target == "/img/logo") {
+                response.contentType = "image/bmp";
+                response.body = m_logo;
+            } else if (r.target == "/page.bmp") {
+                response.contentType = "text/html";
+                response.body = "<html>not found</html>";
+            } else if (r.target == "/slow.png") {
+                response.hang = true;
+            } else if (r.target == "/bad.png") {
+                response.contentType = "image/png";
+                response.body = "not a png";
+            } else {
+                response.status = 404;
+            }
+            return response;
+        });
+    }
+    void TearDown() override { m_server->stop(); }
+
+    std::string img(const std::string& words, const std::string& path) {
+        return "<!--table \"img " + words + "\">" + m_server->url(path) + "</table-->";
+    }
+    std::string encode(const std::string& utf8Template, int32_t paper = 58) {
+        return body(test::encodeJob(toUtf16(utf8Template), paper));
+    }
+
+    std::string m_logo;
+    std::unique_ptr<HttpServer> m_server;
+};
+
+TEST_F(ImageServer, PercentImageIsDownloadedScaledDitheredAndPrinted) {
+    AppFolder folder;
+    ReceiptPrinter printer;
+    ASSERT_TRUE(printer.parseTemplate(toUtf16(img("w50 middle", "/logo.bmp"))));
+    printer.prepareImages();
+    const std::string scaled = folder.path() + "logo19296.bmp";
+    EXPECT_EQ(toUtf8(printer.elements()[0].content), scaled);
+    EXPECT_EQ(readFile(folder.path() + "logo.bmp"), m_logo);
+    Bitmap b;
+    ASSERT_TRUE(loadBitmap(scaled, b));
+    EXPECT_EQ(b.width, 192);
+    EXPECT_EQ(b.height, 96);
+    EXPECT_EQ(b.row(50)[0], 0);         // the black half stays black
+    EXPECT_EQ(b.row(50)[191 * 4], 255); // the white half stays white
+
+    std::string out;
+    printer.encodeReceipt(out);
+    const std::string bytes = body(out);
+    // Alignment, 24-dot spacing, 96 / 24 + 1 = 5 bands of 192 columns, default spacing.
+    const size_t band = 5 + 192 * 3 + 1;
+    ASSERT_EQ(bytes.size(), 6 + band * 5 + 3);
+    EXPECT_EQ(hex(bytes.substr(0, 11)), "1B 61 31 1B 33 18 1B 2A 21 C0 00");
+    EXPECT_EQ(hex(bytes.substr(bytes.size() - 3)), "1B 32 0A");
+    EXPECT_EQ(hex(bytes.substr(6 + 5, 3)), "FF FF FF");            // black column, full band
+    EXPECT_EQ(hex(bytes.substr(6 + 4 * band + 5, 3)), "00 00 00"); // the blank last band
+}
+
+TEST_F(ImageServer, SecondReceiptUsesTheCachedFiles) {
+    AppFolder folder;
+    encode(img("width200 height100", "/logo.bmp"));
+    ASSERT_EQ(m_server->requests().size(), 1u);
+    const std::string scaled = folder.path() + "logo100100.bmp";
+    ASSERT_TRUE(exists(scaled));
+    // Replace the scaled file: the next receipt must print it as it is,
+    // without downloading or scaling again.
+    ASSERT_TRUE(ReceiptImage::saveAsBmp(filled(8, 8, 0), scaled));
+    const std::string bytes = encode(img("width200 height100", "/logo.bmp"));
+    EXPECT_EQ(m_server->requests().size(), 1u);
+    EXPECT_EQ(hex(bytes.substr(6, 5)), "1B 2A 21 08 00");
+    // Another size of the same source scales again, still without a download.
+    encode(img("w25", "/logo.bmp"));
+    EXPECT_EQ(m_server->requests().size(), 1u);
+    EXPECT_TRUE(exists(folder.path() + "logo9648.bmp"));
+}
+
+TEST_F(ImageServer, UnusableImagesAreSkippedAndTheReceiptPrints) {
+    struct Case {
+        std::string words, path, log;
+        bool sourceKept;
+    } cases[] = {
+        {"middle", "/logo.bmp", "  img  没有尺寸属性", false},
+        {"height100", "/logo.bmp", "  img  没有尺寸属性", false},
+        {"w50", "/page.bmp", "  打印图片下载失败", false},
+        {"w50", "/missing.png", "  打印图片下载失败", false},
+        {"w50", "/", "  打印图片下载失败", false},
+        {"w50", "/bad.png", "缩放图片失败", true},
+        {"width100", "/bad.png", "缩放图片失败", true},
+    };
+    for (const Case& c : cases) {
+        AppFolder folder;
+        const std::string bytes = encode(img(c.words, c.path) + "<!--table \"\">x</table-->");
+        EXPECT_EQ(hex(bytes), "1B 61 30 1C 21 00 1B 21 00 78 0A") << c.words << " " << c.path;
+        EXPECT_NE(folder.softwareLog().find(c.log), std::string::npos)
+            << c.path << ": " << folder.softwareLog();
+        const std::string name = c.path.substr(1);
+        if (!name.empty()) {
+            EXPECT_EQ(exists(folder.path() + name), c.sourceKept) << c.path;
+        }
+        EXPECT_FALSE(exists(folder.path() + name + ".part")) << c.path;
+    }
+}
+
+TEST_F(ImageServer, StalledServerTimesOut) {
+    AppFolder folder;
+    writeFile(folder.path() + "service.ini",
+              "[Printing]\nimageConnectTimeoutMs=1000\nimageTransferTimeoutMs=1000\n");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string bytes = encode(img("w50", "/slow.png") + "<!--table \"\">x</table-->");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::seconds(10)); // bounded, not for ever
+    EXPECT_EQ(hex(bytes), "1B 61 30 1C 21 00 1B 21 00 78 0A");
+    EXPECT_NE(folder.softwareLog().find("  打印图片下载失败"), std::string::npos);
+    EXPECT_NE(folder.softwareLog().find("Timeout"), std::string::npos);
+    EXPECT_FALSE(exists(folder.path() + "slow.png"));
+}
+
+TEST_F(ImageServer, SeventySixMillimetresDoesNotDownload) {
+    AppFolder folder;
+    encode(img("w50", "/logo.bmp"), 76);
+    EXPECT_TRUE(m_server->requests().empty());
+    EXPECT_FALSE(exists(folder.path() + "logo.bmp"));
+}
+
+TEST_F(ImageServer, DotInFolderNameKeepsScaledFileInsideTheFolder) {
+    AppFolder folder("app.v2/");
+    // A source without an extension is not scaled, as before; nothing is
+    // written outside the folder.
+    EXPECT_EQ(encode(img("w50", "/img/logo")), "");
+    EXPECT_TRUE(exists(folder.path() + "logo"));
+    EXPECT_FALSE(exists(folder.path().substr(0, folder.path().size() - 7) + "app19296.bmp"));
+    // With an extension the BMP lands beside its source.
+    encode(img("w50", "/logo.bmp"));
+    EXPECT_TRUE(exists(folder.path() + "logo19296.bmp"));
+}
+
+TEST_F(ImageServer, OtherProtocolsAreRefused) {
+    AppFolder folder;
+    TempDir outside;
+    writeFile(outside.file("secret.png"), m_logo);
+    encode("<!--table \"img w50\">file://" + outside.file("secret.png") + "</table-->");
+    EXPECT_FALSE(exists(folder.path() + "secret.png"));
+    EXPECT_NE(folder.softwareLog().find("  打印图片下载失败"), std::string::npos);
+}
+
+} // namespace
+} // namespace marvix

@@ -1,0 +1,78 @@
+#include "tests/receipts/receipt_test_util.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+namespace marvix {
+namespace {
+
+using test::hex;
+using test::TempDir;
+using test::writeFile;
+
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+ToolRun runTool(const std::string& arguments) {
+    const std::string command = std::string(RECEIPT_TOOL) + " " + arguments + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return {-1, {}};
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+const char16_t kTemplate[] =
+    u"<!--table \"middle dwh\">小店 Shop</table--><!--table \"dividing\">=</table-->"
+    u"<!--table \"td w50\">可乐 Cola</table--><!--table \"td w20 middle\">2</table-->"
+    u"<!--table \"td w30 right\">6.00</table--><!--table \"joint\">-第_LIAN_NUM_联 "
+    u"_lian_num_</table-->";
+
+TEST(ReceiptTool, EncodeWritesWhatThePrintJobWrites) {
+    TempDir dir;
+    writeFile(dir.file("t.html"), "\xEF\xBB\xBF" + toUtf8(kTemplate));
+    setPrinterCodePage("GBK");
+    struct Case {
+        int32_t paper, copies;
+    } cases[] = {{58, 1}, {80, 3}, {76, 2}, {58, 0}};
+    for (const Case& c : cases) {
+        ReceiptPrinter printer;
+        std::vector<std::string> copies;
+        ASSERT_TRUE(encodeJobCopies(printer, c.paper, c.copies, kTemplate, copies));
+        std::string expected;
+        for (const std::string& copy : copies)
+            expected += copy;
+        const ToolRun run = runTool("encode --paper " + std::to_string(c.paper) + " --copies " +
+                                    std::to_string(c.copies) + " --app-dir " + dir.path() + " " +
+                                    dir.file("t.html"));
+        EXPECT_EQ(run.status, 0) << c.paper;
+        EXPECT_EQ(hex(run.out), hex(expected)) << c.paper << " x" << c.copies;
+    }
+}
+
+TEST(ReceiptTool, ExitStatusIsThePrintResult) {
+    TempDir dir;
+    writeFile(dir.file("bad.html"), "<!--table \"a\">no end");
+    writeFile(dir.file("empty.html"), "");
+    writeFile(dir.file("plain.html"), "no blocks");
+    EXPECT_EQ(runTool("encode --app-dir " + dir.path() + " " + dir.file("bad.html")).status, 3);
+    const ToolRun empty = runTool("encode " + dir.file("empty.html"));
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(empty.out, "");
+    const ToolRun plain = runTool("encode " + dir.file("plain.html"));
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(hex(plain.out), "1B 40 1C 26 0A 0A 0A 1B 69");
+    EXPECT_NE(runTool("encode " + dir.file("missing.html")).status, 0);
+    EXPECT_EQ(runTool("encode --paper x " + dir.file("plain.html")).status, 64);
+}
+
+} // namespace
+} // namespace marvix
