@@ -2,6 +2,7 @@
 
 #include "browser/copy_data.h"
 #include "common/text.h"
+#include "devices/scale_reader.h"
 #include "host/logging.h"
 #include "host/messages.h"
 
@@ -110,14 +111,8 @@ ScriptValue AppExtensionHandler::setFullScreen(const std::vector<ScriptValue>& a
 
 ScriptValue AppExtensionHandler::readScale(const std::vector<ScriptValue>& a) {
     std::u16string port;
-    if (a.size() == 1 && a[0].isString() && a[0].text.size() > 3) {
-        std::u16string prefix = a[0].text.substr(0, 3);
-        for (auto& c : prefix)
-            if (c >= u'a' && c <= u'z')
-                c = static_cast<char16_t>(c - u'a' + u'A');
-        if (prefix == u"COM")
-            port = a[0].text;
-    }
+    if (a.size() == 1 && a[0].isString() && IsScalePortName(a[0].text))
+        port = a[0].text;
     ScaleReading reading = m_natives->readScale(port);
     ScriptValue result;
     result.kind = ScriptValue::Kind::Object;

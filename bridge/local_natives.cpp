@@ -3,6 +3,9 @@
 #include "common/product.h"
 #include "common/service_settings.h"
 #include "common/text.h"
+#include "devices/scale_reader.h"
+#include "devices/serial_ports.h"
+#include "printing/printers.h"
 
 #include <glib.h>
 
@@ -12,9 +15,17 @@ namespace {
 
 class SystemNatives : public LocalNatives {
 public:
-    bool anyPrinterPresent() override { return false; }
-    ScaleReading readScale(const std::u16string&) override { return {}; }
-    std::vector<std::u16string> listComPorts() override { return {}; }
+    bool anyPrinterPresent() override {
+        // One finder without a device list for the life of the process; it
+        // looks at the system afresh on every question.
+        static const UsbPrinterFinder finder("/sys", "/dev", nullptr);
+        return finder.anyPrinterPresent();
+    }
+    ScaleReading readScale(const std::u16string& port) override {
+        ScaleInfo info = queryScale(port);
+        return {info.state, std::move(info.weight), std::move(info.price), std::move(info.total)};
+    }
+    std::vector<std::u16string> listComPorts() override { return ListComPorts(); }
     bool copyUnicodeText(const std::u16string&) override { return false; }
     bool copyText(const std::u16string&) override { return false; }
     bool hasKeyboard() override { return false; }

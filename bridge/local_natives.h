@@ -50,7 +50,8 @@ public:
     virtual bool openAddress(const std::u16string& address) = 0;
 };
 
-// The natives of this build. The display's facilities (clipboard, keyboard,
+// The natives of this build: printer presence from sysfs, the process's scale
+// reader and the COM ports. The display's facilities (clipboard, keyboard,
 // screens) answer as when the facility is unavailable until they are built.
 std::unique_ptr<LocalNatives> makeLocalNatives();
 

@@ -91,8 +91,9 @@ bool HostWindow::writeOnce(const RequestHeader& header, const uint8_t* payload, 
 bool HostWindow::write(const RequestHeader& header, const uint8_t* payload, size_t size) {
     if (writeOnce(header, payload, size))
         return true;
-    // Writing the first packet failed, so the host received nothing of this
-    // request: a host that was restarted gets it on a fresh connection.
+    // The host took nothing of a request that failed to write (a block cut
+    // short dies with its connection), so a host that was restarted gets it
+    // whole on a fresh connection.
     m_fd = connectTo(m_path);
     return writeOnce(header, payload, size);
 }

@@ -40,7 +40,8 @@ public:
                                                 const std::string& path = mailboxPath(),
                                                 GMainContext* context = nullptr);
     // Stops listening, closes every connection and removes the socket file.
-    // Call on the context's thread. Senders still waiting get 0.
+    // Call on the context's thread, not from inside a call of the procedure.
+    // Senders still waiting get 0.
     ~MailboxServer();
     MailboxServer(const MailboxServer&) = delete;
     MailboxServer& operator=(const MailboxServer&) = delete;

@@ -1,7 +1,9 @@
 // The extension loaded by a real WebKit web process under X: the page gets
 // `app` with its nineteen wrappers, calls reach a mailbox server on this
 // process's GTK loop, and an uncaught exception lands in the crash log.
+#include "bridge/page_callbacks.h"
 #include "browser/copy_data.h"
+#include "common/text.h"
 #include "host/messages.h"
 #include "tests/bridge/host_loop.h"
 #include "tests/support/temp_dir.h"
@@ -32,8 +34,11 @@ r.printEmpty = app.printInvoice('E', '', 1);
 r.toggle = app.setFullScreen();
 r.fullScreenOne = app.setFullScreen(1);
 r.drawer = typeof app.openCrashBox();
-r.scale = app.getElectronicWeigherInfo('com3');
-r.ports = app.getAllComPort();
+var scale = app.getElectronicWeigherInfo('com3');
+r.scale = Object.keys(scale).join() + ':' + typeof scale.state + typeof scale.weight +
+    typeof scale.price + typeof scale.total;
+var ports = app.getAllComPort();
+r.ports = Array.isArray(ports) && ports.every(function(p) { return typeof p === 'string'; });
 r.fileUrl = app.rootDefaultBrowser('file:///etc/hosts');
 r.listen = app.startListenPNThread();
 r.region = app.getViceScreenRegion();
@@ -41,6 +46,7 @@ r.screens = app.getScreenCount();
 r.nativeHidden = typeof printInvoice;
 app.getSoftInfo = function() { return 'mine'; };
 r.replaced = app.getSoftInfo();
+function printInvoiceFeedBack(order, code) { document.title = JSON.stringify(['fb', order, code]); }
 setTimeout(function() { throw new Error('boom-7'); }, 0);
 setTimeout(function() { document.title = JSON.stringify(r); }, 50);
 </script></body></html>)";
@@ -108,9 +114,9 @@ TEST(ExtensionInWebKit, GivesThePageAppAndReachesTheHost) {
     EXPECT_TRUE(has("\"print3\":true,\"print80text\":true,\"print80\":true")) << title;
     EXPECT_TRUE(has("\"printFraction\":false,\"printEmpty\":true")) << title;
     EXPECT_TRUE(has("\"toggle\":0,\"fullScreenOne\":4,\"drawer\":\"undefined\"")) << title;
-    EXPECT_TRUE(has("\"scale\":{\"state\":1,\"weight\":\"\",\"price\":\"\",\"total\":\"\"}"))
-        << title;
-    EXPECT_TRUE(has("\"ports\":[],\"fileUrl\":false,\"listen\":true")) << title;
+    // The machine's own scale and ports: only the shape is known.
+    EXPECT_TRUE(has("\"scale\":\"state,weight,price,total:numberstringstringstring\"")) << title;
+    EXPECT_TRUE(has("\"ports\":true,\"fileUrl\":false,\"listen\":true")) << title;
     EXPECT_TRUE(has("\"region\":[0,0,0,0],\"screens\":1")) << title;
     EXPECT_TRUE(has("\"nativeHidden\":\"undefined\",\"replaced\":\"mine\"")) << title;
 
@@ -138,6 +144,21 @@ TEST(ExtensionInWebKit, GivesThePageAppAndReachesTheHost) {
         runUntil([&] { return crashLogText(dir.file("log/")).find("boom-7") != std::string::npos; },
                  std::chrono::seconds(20)))
         << "the uncaught exception was not logged";
+
+    // A feedback script with an order number a page must get back unchanged.
+    const std::u16string order = u"A\"7\\x\u2028y\u2029z\n</script>订单";
+    std::string script = toUtf8(printFeedbackScript(order, -1));
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), script.size(),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(runUntil(
+        [&] {
+            const gchar* t = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
+            title = t ? t : "";
+            return title.rfind("[\"fb\"", 0) == 0;
+        },
+        std::chrono::seconds(20)));
+    // JSON.stringify writes the line separators as they are.
+    EXPECT_EQ(title, "[\"fb\",\"A\\\"7\\\\x\u2028y\u2029z\\n</script>订单\",\"-1\"]");
 
     gtk_widget_destroy(window);
     g_object_unref(context);

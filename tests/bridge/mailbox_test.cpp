@@ -31,12 +31,14 @@ UniqueFd rawConnect(const std::string& path) {
     return fd;
 }
 
-// True when the peer closed the connection (a read gives end of file).
+// True when the peer closed the connection: a read gives end of file, or a
+// reset when the peer closed with our request still unread.
 bool closedByPeer(int fd) {
     timeval wait{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     char byte;
-    return recv(fd, &byte, 1, 0) == 0;
+    ssize_t got = recv(fd, &byte, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
 class MailboxTest : public ::testing::Test {
