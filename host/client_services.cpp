@@ -1,5 +1,6 @@
 #include "host/client_services.h"
 
+#include "callerid/caller_id.h"
 #include "host/firewall.h"
 #include "host/open_url.h"
 #include "printing/device_monitor.h"
@@ -18,6 +19,10 @@ ClientServices::~ClientServices() {
         g_source_remove(m_deviceSource);
 }
 
+void ClientServices::startCallerId(MessageBoxes& boxes) {
+    m_callerId = std::make_unique<CallerId>(*m_link, boxes, makeLandlineBox(m_options.landline));
+}
+
 void ClientServices::startPrinting() {
     // The thread is never joined: at shutdown it gets the quit job and
     // 200 ms, and whatever it still does then ends with the process.
@@ -34,7 +39,11 @@ void ClientServices::startDeviceMonitor() {
                                              [] { queuePrinterRefresh(PrintQueue::instance()); });
 }
 
-void ClientServices::stopLandline() {}
+void ClientServices::stopCallerId() {
+    if (m_callerId)
+        m_callerId->shutdown();
+    m_callerId.reset();
+}
 
 void ClientServices::quitPrinting() {
     PrintJob quit;
@@ -62,13 +71,35 @@ std::u16string ClientServices::takeOrderNumber() {
     return PrintQueue::instance().takeOrderNumber();
 }
 
-void ClientServices::startPhoneListener() {}
-void ClientServices::stopPhoneListener() {}
-void ClientServices::startLandlineCapture() {}
-void ClientServices::stopLandlineCapture() {}
-void ClientServices::landlineDeviceStep(uintptr_t) {}
-std::string ClientServices::callerNumber(uintptr_t, intptr_t) {
-    return {};
+void ClientServices::startPhoneListener() {
+    if (m_callerId)
+        m_callerId->startPhoneListener();
+}
+
+void ClientServices::stopPhoneListener() {
+    if (m_callerId)
+        m_callerId->stopPhoneListener();
+}
+
+void ClientServices::startLandlineCapture() {
+    if (m_callerId)
+        m_callerId->startLandlineCapture();
+}
+
+void ClientServices::stopLandlineCapture() {
+    if (m_callerId)
+        m_callerId->stopLandlineCapture();
+}
+
+void ClientServices::landlineDeviceStep(uintptr_t wParam) {
+    if (m_callerId)
+        m_callerId->landlineDevice(wParam);
+}
+
+std::string ClientServices::callerNumber(uintptr_t slot, intptr_t selector) {
+    if (!m_callerId)
+        return {};
+    return m_callerId->incomingCallNumber(slot, selector).value_or(std::string());
 }
 
 intptr_t ClientServices::openInOutsideBrowser(const std::u16string& address) {

@@ -11,11 +11,14 @@
 
 namespace marvix {
 
+class CallerId;
 class DeviceMonitor;
+class MessageBoxes;
 
 struct ClientServiceOptions {
-    std::string printer;        // a fixed printer device; empty: discovery
-    std::string landlineSocket; // the simulated caller-ID box's control socket
+    std::string printer;  // a fixed printer device; empty: discovery
+    std::string landline; // the landline box: "sim:SOCKET", "module:PATH", or
+                          // empty for service.ini [CallerId] landline
 };
 
 class ClientServices : public HostServices {
@@ -27,13 +30,16 @@ public:
     // (the mailbox server's). Set once, before anything starts.
     void connect(std::shared_ptr<HostLink> link) { m_link = std::move(link); }
 
+    // Makes the caller-ID sources (nothing listens until the page asks).
+    // `boxes` shows their failures and must outlive the services.
+    void startCallerId(MessageBoxes& boxes);
     // Starts the print thread (start-up step "print thread").
     void startPrinting();
     // Watches for USB devices coming and going on the default main context;
     // each change queues a printer refresh. Without udev nothing is watched.
     void startDeviceMonitor();
-    // Shutdown: stops landline capture.
-    void stopLandline();
+    // Shutdown: stops landline capture and ends the caller-ID sources.
+    void stopCallerId();
     // Shutdown: queues the print thread's quit job.
     void quitPrinting();
 
@@ -52,6 +58,7 @@ private:
     std::shared_ptr<HostLink> m_link;
     ClientServiceOptions m_options;
     std::unique_ptr<DeviceMonitor> m_deviceMonitor;
+    std::unique_ptr<CallerId> m_callerId;
     unsigned m_deviceSource = 0;
 };
 

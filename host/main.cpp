@@ -16,6 +16,7 @@
 #include "host/client_services.h"
 #include "host/firewall.h"
 #include "host/logging.h"
+#include "host/message_box_gtk.h"
 #include "host/startup.h"
 
 #include <curl/curl.h>
@@ -94,7 +95,8 @@ int main(int argc, char** argv) {
     if (activateRunningHost(mailbox))
         return 0;
 
-    ClientServices services({options->printer, options->landlineSocket});
+    GtkMessageBoxes messageBoxes;
+    ClientServices services({options->printer, options->landline});
     HostWindowProcedure procedure(services);
     if (!options->messageLog.empty() && !procedure.setMessageLog(options->messageLog))
         std::fprintf(stderr, "marvixshop: cannot write %s\n", options->messageLog.c_str());
@@ -147,6 +149,7 @@ int main(int argc, char** argv) {
         context, startUrl, normalPlacement(screenWidth, screenHeight), server->link());
     procedure.attachView(window.get());
     services.startDeviceMonitor();
+    services.startCallerId(messageBoxes);
     const guint sigterm = g_unix_signal_add(SIGTERM, onTerminate, window.get());
     const guint sigint = g_unix_signal_add(SIGINT, onTerminate, window.get());
 
@@ -162,7 +165,8 @@ int main(int argc, char** argv) {
     procedure.attachView(nullptr);
     window.reset();
     g_object_unref(context);
-    services.stopLandline();
+    services.stopCallerId();
+    messageBoxes.close();
     pruneLogs(kLogKeepDays);
     services.quitPrinting();
     std::this_thread::sleep_for(kPrintThreadGrace);

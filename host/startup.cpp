@@ -14,7 +14,7 @@ struct Switch {
 
 const Switch kSwitches[] = {
     {"--start-url=", &HostOptions::startUrl},     {"--app-dir=", &HostOptions::appDir},
-    {"--printer=", &HostOptions::printer},        {"--landline=", &HostOptions::landlineSocket},
+    {"--printer=", &HostOptions::printer},        {"--landline=", &HostOptions::landline},
     {"--message-log=", &HostOptions::messageLog},
 };
 
@@ -46,14 +46,15 @@ std::optional<HostOptions> parseHostSwitches(const std::vector<std::string>& arg
             return std::nullopt;
         }
     }
-    if (!options.landlineSocket.empty()) {
-        const std::string sim = "sim:";
-        if (options.landlineSocket.compare(0, sim.size(), sim) != 0 ||
-            options.landlineSocket.size() == sim.size()) {
-            error = "--landline takes sim:SOCKET (the simulated caller-ID box)";
+    if (!options.landline.empty()) {
+        bool understood = false;
+        for (const std::string kind : {"sim:", "module:"})
+            understood = understood || (options.landline.compare(0, kind.size(), kind) == 0 &&
+                                        options.landline.size() > kind.size());
+        if (!understood) {
+            error = "--landline takes sim:SOCKET (the simulated caller-ID box) or module:PATH";
             return std::nullopt;
         }
-        options.landlineSocket.erase(0, sim.size());
     }
     return options;
 }
@@ -66,6 +67,7 @@ std::string hostUsage() {
            "  --printer=PATH        print to PATH (a device or a file) instead of the\n"
            "                        USB printers found\n"
            "  --landline=sim:SOCKET use the simulated caller-ID box, driven through SOCKET\n"
+           "  --landline=module:PATH use the caller-ID box maker's module at PATH\n"
            "  --message-log=FILE    append one line per message the host window handles\n";
 }
 

@@ -11,16 +11,16 @@ namespace marvix {
 
 // The switches of the host executable. Every one is optional.
 struct HostOptions {
-    std::string startUrl;       // --start-url=URL: replaces the start page setting
-    std::string appDir;         // --app-dir=DIR: replaces the executable folder
-    std::string printer;        // --printer=PATH: a fixed printer device, no discovery
-    std::string landlineSocket; // --landline=sim:SOCKET: the simulated caller-ID box
-    std::string messageLog;     // --message-log=FILE: one line per handled message
-    bool help = false;          // --help
+    std::string startUrl;   // --start-url=URL: replaces the start page setting
+    std::string appDir;     // --app-dir=DIR: replaces the executable folder
+    std::string printer;    // --printer=PATH: a fixed printer device, no discovery
+    std::string landline;   // --landline=sim:SOCKET (simulated box) or module:PATH
+    std::string messageLog; // --message-log=FILE: one line per handled message
+    bool help = false;      // --help
 };
 
 // Reads the switches (program name excluded). An unknown switch, a switch
-// without its value or a --landline value other than "sim:SOCKET" gives
+// without its value or a --landline value other than "sim:..." or "module:..." gives
 // nullopt and a text for the user in `error`.
 std::optional<HostOptions> parseHostSwitches(const std::vector<std::string>& args,
                                              std::string& error);

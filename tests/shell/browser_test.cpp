@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <thread>
+
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -138,6 +142,71 @@ TEST(Browser, SecondStartShowsTheRunningWindowAndExits) {
     EXPECT_EQ(host.runAgain(), 0);
     EXPECT_TRUE(host.waitMessage("activate"));
     EXPECT_EQ(countWindowsTitled(title, host.pid()), 1);
+    EXPECT_EQ(host.stop(), 0);
+}
+
+// Sends one line to the simulated caller-ID box and returns its answer.
+std::string boxControl(const std::string& socketPath, const std::string& line) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        write(fd, (line + "\n").data(), line.size() + 1) == static_cast<ssize_t>(line.size() + 1)) {
+        char c;
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, 5000) > 0 && read(fd, &c, 1) == 1 && c != '\n')
+            answer += c;
+    }
+    close(fd);
+    return answer;
+}
+
+TEST(Browser, CallerNumbersReachPhoneCall) {
+    HostProcess host;
+    const std::string box = host.dir().file("box.sock");
+    host.start("callerid.html", {"--landline=sim:" + box});
+    ASSERT_EQ(host.waitReport("ready"), "yes") << readFile(host.dir().file("host-output.txt"));
+    EXPECT_EQ(host.waitReport("listener"), "true");
+
+    // The companion phone: a "tel:" datagram to UDP 53526 on this machine.
+    // The listener thread starts with the page's request, so send until the
+    // number arrives.
+    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(53526);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string datagram = "tel:13800138000";
+    std::optional<std::string> first;
+    for (int i = 0; i < 60 && !first; ++i) {
+        sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof(to));
+        first = host.waitReport("call1", std::chrono::seconds(1));
+    }
+    close(udp);
+    EXPECT_EQ(first, R"(["13800138000","string"])");
+
+    // The landline box rings once capture is open.
+    ASSERT_TRUE(host.waitMessage("post 32604"));
+    std::string answer;
+    for (int i = 0; i < 100 && answer != "ok"; ++i) {
+        answer = boxControl(box, "ring 021-6123 4567");
+        if (answer != "ok")
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(answer, "ok");
+    // Further datagrams may still be on their way; find the landline number
+    // among the calls.
+    bool landline = false;
+    for (int i = 2; i < 70 && !landline; ++i) {
+        const auto call = host.waitReport("call" + std::to_string(i), std::chrono::seconds(30));
+        if (!call)
+            break;
+        landline = *call == R"(["02161234567","string"])";
+    }
+    EXPECT_TRUE(landline) << host.messageLog();
     EXPECT_EQ(host.stop(), 0);
 }
 

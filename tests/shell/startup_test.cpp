@@ -27,7 +27,7 @@ TEST(HostSwitches, ReadsEveryDeploymentSwitch) {
     EXPECT_EQ(options->startUrl, "file:///demo/index.html");
     EXPECT_EQ(options->appDir, "/opt/m");
     EXPECT_EQ(options->printer, "/tmp/p.bin");
-    EXPECT_EQ(options->landlineSocket, "/run/box.sock");
+    EXPECT_EQ(options->landline, "sim:/run/box.sock");
     EXPECT_EQ(options->messageLog, "/tmp/m.log");
 }
 
