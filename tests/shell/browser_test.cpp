@@ -53,7 +53,9 @@ std::string encodeReceipt(const TempDir& dir, int copies) {
 
 TEST(Browser, AppObjectFollowsTheFunctionTable) {
     HostProcess host;
-    host.start("rules.html");
+    // A simulated landline box, so that starting capture opens one instead
+    // of telling the user (in a modal box) that there is none.
+    host.start("rules.html", {"--landline=sim:" + host.dir().file("box.sock")});
     const auto rules = host.waitReport("rules");
     ASSERT_TRUE(rules) << readFile(host.dir().file("host-output.txt"));
     const std::string& r = *rules;
