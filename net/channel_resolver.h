@@ -1,0 +1,196 @@
+// Channel and domain resolution: at start-up the service's domains and their
+// alternative server addresses are fetched from the channel-list service;
+// every domain whose ordinary lookup is too slow, or gives an address that
+// does not answer ping, is pinned to the best answering alternative with a
+// line in the hosts file. Afterwards the host window is told to reload the
+// start page (CMD_GO_HOME). At exit the lines are removed again.
+//
+// Threads: the resolution thread runs ChannelResolver::run; it starts one
+// probe thread per channel, each probe a lookup thread and one ping thread
+// per alternative. Only a lookup thread may outlive its probe: it owns
+// copies of what it uses. The shell calls startChannelResolution once at
+// start-up and cleanUpChannelHosts once at exit, from its main thread.
+#pragma once
+
+#include "host/host_link.h"
+#include "net/ping.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marvix {
+
+// One domain of the service and the addresses offered for it.
+struct Channel {
+    std::string domain;
+    std::vector<std::string> addresses; // dotted IPv4, in the order offered
+};
+
+// The system resolver. Called on a lookup thread; may block for long.
+class NameLookup {
+public:
+    virtual ~NameLookup() = default;
+    // The first IPv4 address of `domain`, dotted; empty when the lookup
+    // fails or gives no IPv4 address.
+    virtual std::string firstIPv4(const std::string& domain) = 0;
+};
+std::shared_ptr<NameLookup> makeSystemNameLookup();
+
+// ICMP echo as Ping does it. Called on lookup and ping threads, in parallel.
+class EchoPing {
+public:
+    virtual ~EchoPing() = default;
+    virtual PingStats ping(const std::string& address, int count, int pauseMs, int timeoutMs) = 0;
+};
+std::shared_ptr<EchoPing> makeIcmpEchoPing();
+
+// Everything a resolver works with.
+struct ResolverSetup {
+    std::string serviceUrl;                // base address of the channel-list service
+    std::optional<std::string> channelKey; // the key shared with the service
+    std::string hostsPath;
+    std::shared_ptr<NameLookup> lookup;
+    std::shared_ptr<EchoPing> ping;
+    std::function<bool()> flushDnsCache;
+    // How long a probe waits for the lookup before trying the alternatives.
+    std::chrono::milliseconds lookupWait{4000};
+
+    // service.ini ([Service] channelService and channelKey, [Network]
+    // hostsFile), the system resolver, ICMP and resolvectl.
+    static ResolverSetup fromSettings();
+};
+
+enum class ChannelKeyStatus { Usable, Missing, Invalid };
+// A usable key is 32 hexadecimal digits. Nothing is logged here.
+ChannelKeyStatus checkChannelKey(const std::optional<std::string>& key);
+
+// The channel-list request: base address (a trailing "/" dropped) +
+// "/home/index/getAllChannelByAppId?app=6".
+std::string channelListUrl(const std::string& serviceUrl);
+
+// Standard Base64 with the counter's trimming of the end: walking back from
+// the last character (never below index 2) white space is dropped until the
+// first "=", every "=" is dropped, and the walk stops at anything else or at
+// white space after a "=". White space elsewhere is skipped. Any other
+// character logs "server encode fail" and gives empty bytes.
+std::string decodeBase64(std::string_view text);
+
+// Exclusive-or of byte i with byte i mod 32 of `key` (32 characters); the
+// same call enciphers and deciphers.
+void decipher(std::string& bytes, const std::string& key);
+
+enum class LookupOutcome { Fine, Unreachable, TimedOut };
+
+// What one channel's probe found (for the tool and the tests).
+struct ProbeReport {
+    std::string domain;
+    LookupOutcome lookup = LookupOutcome::Fine;
+    std::vector<std::pair<std::string, PingStats>> alternatives; // those pinged
+    std::string chosen;                                          // empty: none
+};
+
+enum class RunOutcome {
+    NoKey,           // no usable channel key: nothing fetched
+    NoChannelList,   // fetch failed, or "data" empty
+    NoChannels,      // the list decoded to no channel
+    NothingPinned,   // every domain resolved fine or nothing answered
+    HostsWritten,    // lines written, CMD_GO_HOME posted
+    HostsNotWritten, // the hosts file could not be changed; CMD_GO_HOME posted
+    Closed,          // the exit clean-up ran meanwhile; hosts file left alone
+};
+
+class ChannelResolver;
+
+// The work of one channel during a run. Ping threads offer answering
+// addresses; the best one is kept under the probe's lock.
+class ChannelProbe {
+public:
+    ChannelProbe(const Channel& channel, ChannelResolver& owner);
+
+    // The selection: more replies win; with as many replies a smaller total
+    // time (above 0) wins; otherwise the earlier offer stays. Thread-safe.
+    void offer(const std::string& address, int replies, int total);
+
+    std::string bestAddress() const;
+    int bestReplies() const;
+    int bestTotal() const;
+    const std::string& domain() const { return m_domain; }
+    const std::vector<std::string>& addresses() const { return m_addresses; }
+    ChannelResolver& owner() const { return m_owner; }
+
+private:
+    int m_bestTotal = 0;
+    int m_bestReplies = 0;
+    std::string m_bestAddress;
+    const std::string m_domain;
+    const std::vector<std::string> m_addresses;
+    mutable std::mutex m_lock;
+    ChannelResolver& m_owner;
+};
+
+class ChannelResolver {
+public:
+    explicit ChannelResolver(ResolverSetup setup);
+    ChannelResolver(const ChannelResolver&) = delete;
+    ChannelResolver& operator=(const ChannelResolver&) = delete;
+
+    // The process's resolver, made from the settings on first use and kept
+    // until the process ends.
+    static ChannelResolver& instance();
+
+    // One resolution run; blocks until every probe ended (the resolution
+    // thread's body). Posts WM_COMMAND / CMD_GO_HOME to `host` when it
+    // pinned a domain.
+    RunOutcome run(HostLink& host);
+
+    // The exit clean-up: removes the lines of the managed domains from the
+    // hosts file, and keeps a run still going from writing after it.
+    void cleanUp();
+
+    // The steps of a run, open for tests and the tool.
+    // Fetches and checks the list; true with a non-empty "data" text.
+    bool fetchChannelList(std::string& data);
+    // Replaces the channels; records the domains; true when any channel.
+    bool parseChannels(const std::string& text);
+    // The body of a probe thread.
+    void probeChannel(ChannelProbe& probe);
+
+    std::vector<Channel> channels() const;
+    std::vector<std::string> managedDomains() const;
+    std::vector<std::string> hostsLines() const;
+    std::vector<ProbeReport> reports() const;
+    const ResolverSetup& setup() const { return m_setup; }
+
+private:
+    friend class ChannelProbe;
+    void publish(const ChannelProbe& probe, ProbeReport report);
+
+    const ResolverSetup m_setup;
+    std::vector<Channel> m_channels;
+    std::vector<std::string> m_managedDomains;
+    std::vector<std::string> m_hostsLines;
+    std::vector<ProbeReport> m_reports;
+    mutable std::mutex m_lock; // the four lists above
+
+    // Serialises the run's hosts update and the exit clean-up.
+    std::mutex m_hostsFileLock;
+    bool m_closed = false;
+};
+
+enum class ResolutionStart { Started, MissingKey, InvalidKey, ThreadFailed };
+
+// Start-up: starts the resolution thread of ChannelResolver::instance(),
+// which reports to `host` (it must live until the process ends). Without a
+// usable channel key nothing starts and the log says why (never the key).
+ResolutionStart startChannelResolution(HostLink& host);
+
+// Exit: ChannelResolver::instance().cleanUp(), when a resolver was made.
+void cleanUpChannelHosts();
+
+} // namespace marvix

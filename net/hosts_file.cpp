@@ -1,0 +1,275 @@
+#include "net/hosts_file.h"
+
+#include "common/service_settings.h"
+#include "common/unique_fd.h"
+#include "host/logging.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace marvix {
+
+namespace {
+
+enum class ReadStatus { Ok, OpenFailed, ReadFailed };
+
+ReadStatus readWholeFile(const std::string& path, std::string& contents) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return ReadStatus::OpenFailed;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0)
+            return ReadStatus::Ok;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return ReadStatus::ReadFailed;
+        }
+        contents.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+bool writeAll(int fd, const std::string& bytes, off_t offset) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                   offset + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Where the file really lives: replacing a symbolic link by a plain file
+// would quietly cut the system's own arrangement.
+std::string resolvedPath(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer))
+        return buffer;
+    return path;
+}
+
+void logUtf8(const std::string& text, int error) {
+    writeSoftwareLogUtf8(text + ": " + strerror(error));
+}
+
+// Writes the lines one by one from the start of `fd`; a failed line is
+// logged and the others are still written. Returns the end offset.
+off_t writeLines(int fd, const std::vector<std::string>& lines, bool& allWritten) {
+    off_t offset = 0;
+    allWritten = true;
+    for (const std::string& line : lines) {
+        if (writeAll(fd, line, offset)) {
+            offset += static_cast<off_t>(line.size());
+        } else {
+            writeSoftwareLog(u"part data write fail 1");
+            allWritten = false;
+        }
+    }
+    return offset;
+}
+
+// The safe way: a complete new file renamed over the old one. Returns
+// nothing when it could not be done and the caller should rewrite in place,
+// having logged why.
+enum class ReplaceStatus { Replaced, Failed, RenameImpossible };
+
+ReplaceStatus replaceByRename(const std::string& target, const struct stat& old,
+                              const std::vector<std::string>& lines, std::string& reason) {
+    std::string temp = folderOf(target) + "/.hosts.marvix-XXXXXX";
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) {
+        reason = std::string("temporary file: ") + strerror(errno);
+        return ReplaceStatus::RenameImpossible;
+    }
+    auto discard = [&] { ::unlink(temp.c_str()); };
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0 ||
+        ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+         ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)) {
+        reason = std::string("mode or owner cannot be kept: ") + strerror(errno);
+        discard();
+        return ReplaceStatus::RenameImpossible;
+    }
+    bool allWritten = false;
+    writeLines(fd.get(), lines, allWritten);
+    if (!allWritten || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+        // A new file that lacks a line would lose the user's entries: the
+        // old file stays as it is.
+        writeSoftwareLog(u"hosts file left unchanged");
+        discard();
+        return ReplaceStatus::Failed;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        reason = std::string("rename: ") + strerror(errno);
+        discard();
+        return ReplaceStatus::RenameImpossible;
+    }
+    UniqueFd folder(::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder)
+        ::fsync(folder.get());
+    return ReplaceStatus::Replaced;
+}
+
+HostsResult rewriteInPlace(const std::string& target, const std::vector<std::string>& lines) {
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) {
+        writeSoftwareLog(u"write open fail 1");
+        return HostsResult::WriteFailed;
+    }
+    off_t size = 0;
+    for (const std::string& line : lines)
+        size += static_cast<off_t>(line.size());
+    // Claim the room first: running out of it half way would leave a
+    // truncated file. File systems without the call are written anyway.
+    if (size > 0) {
+        const int error = ::posix_fallocate(fd.get(), 0, size);
+        if (error == ENOSPC || error == EFBIG || error == EDQUOT) {
+            logUtf8("hosts file left unchanged", error);
+            return HostsResult::WriteFailed;
+        }
+    }
+    bool allWritten = false;
+    const off_t end = writeLines(fd.get(), lines, allWritten);
+    if (::ftruncate(fd.get(), end) != 0)
+        logUtf8("hosts file not truncated", errno);
+    ::fsync(fd.get());
+    return allWritten ? HostsResult::Written : HostsResult::WriteFailed;
+}
+
+bool containsAny(const std::string& line, const std::vector<std::string>& needles) {
+    for (const std::string& needle : needles)
+        if (!needle.empty() && line.find(needle) != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::string hostsFilePath() {
+    return serviceSetting("Network", "hostsFile", "/etc/hosts");
+}
+
+std::vector<std::string> keptHostsLines(const std::string& contents,
+                                        const std::vector<std::string>& managedDomains) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < contents.size()) {
+        size_t end = contents.find('\n', start);
+        std::string line = end == std::string::npos ? contents.substr(start) + "\n"
+                                                    : contents.substr(start, end - start + 1);
+        start = end == std::string::npos ? contents.size() : end + 1;
+        if (!containsAny(line, managedDomains))
+            lines.push_back(std::move(line));
+    }
+    while (!lines.empty() && lines.back().size() == 1)
+        lines.pop_back();
+    return lines;
+}
+
+HostsResult rewriteHostsFile(const std::string& path,
+                             const std::vector<std::string>& managedDomains,
+                             const std::vector<std::string>& newLines) {
+    const std::string target = resolvedPath(path);
+    std::string contents;
+    switch (readWholeFile(target, contents)) {
+    case ReadStatus::OpenFailed:
+        writeSoftwareLog(u"open file fail 1");
+        return HostsResult::OpenFailed;
+    case ReadStatus::ReadFailed:
+        writeSoftwareLog(u"read file error 1");
+        return HostsResult::ReadFailed;
+    case ReadStatus::Ok:
+        break;
+    }
+    std::vector<std::string> lines = keptHostsLines(contents, managedDomains);
+    lines.insert(lines.end(), newLines.begin(), newLines.end());
+
+    struct stat old {};
+    if (::stat(target.c_str(), &old) != 0) {
+        writeSoftwareLog(u"open file fail 1");
+        return HostsResult::OpenFailed;
+    }
+    std::string reason;
+    switch (replaceByRename(target, old, lines, reason)) {
+    case ReplaceStatus::Replaced:
+        return HostsResult::Written;
+    case ReplaceStatus::Failed:
+        return HostsResult::WriteFailed;
+    case ReplaceStatus::RenameImpossible:
+        break;
+    }
+    writeSoftwareLogUtf8("hosts file rewritten in place (" + reason + ")");
+    return rewriteInPlace(target, lines);
+}
+
+bool flushDnsCache() {
+    // Fixed system folders rather than $PATH: this runs with the rights
+    // needed to write the hosts file.
+    static const char* const kCandidates[] = {"/usr/bin/resolvectl", "/bin/resolvectl",
+                                              "/usr/sbin/resolvectl", "/sbin/resolvectl"};
+    const char* program = nullptr;
+    for (const char* candidate : kCandidates)
+        if (::access(candidate, X_OK) == 0) {
+            program = candidate;
+            break;
+        }
+    if (!program)
+        return false;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>("resolvectl"), const_cast<char*>("flush-caches"), nullptr};
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        logUtf8("resolvectl flush-caches", error);
+        return false;
+    }
+    // The page is reloaded right after this: give the flush a moment, but
+    // never hang on a resolver that does not answer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (done < 0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::thread([pid] {
+        int ignored = 0;
+        ::waitpid(pid, &ignored, 0);
+    }).detach();
+    return false;
+}
+
+} // namespace marvix

@@ -1,0 +1,189 @@
+#include "net/hosts_file.h"
+#include "tests/net/net_test_support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace marvix {
+namespace {
+
+using test::readFile;
+using test::SoftwareLog;
+using test::TempDir;
+using test::writeFile;
+
+const std::vector<std::string> kManaged = {"shop.marvix.test", "api.marvix.test"};
+
+TEST(HostsLines, FilteringAndTheEndOfTheFile) {
+    struct Case {
+        const char* name;
+        std::string contents;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"several empty lines at the end",
+         "127.0.0.1 localhost\n\n\n\n",
+         {"127.0.0.1 localhost\n"}},
+        {"no final line feed",
+         "127.0.0.1 localhost\n::1 ip6-localhost",
+         {"127.0.0.1 localhost\n", "::1 ip6-localhost\n"}},
+        {"managed domains anywhere, comments too",
+         "# pinned shop.marvix.test by hand\n127.0.0.1 localhost\n"
+         "10.0.0.9 x.api.marvix.test.other\n10.0.0.8 marvix.test\n",
+         {"127.0.0.1 localhost\n", "10.0.0.8 marvix.test\n"}},
+        {"empty lines inside stay, blank ones at the end too",
+         "a\n\nb\n \n\n",
+         {"a\n", "\n", "b\n", " \n"}},
+        {"carriage returns are kept as they are", "a\r\nb\r\n", {"a\r\n", "b\r\n"}},
+        {"empty file", "", {}},
+        {"only empty lines", "\n\n", {}},
+        {"last managed line without line feed", "a\n1.2.3.4 shop.marvix.test", {"a\n"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(keptHostsLines(c.contents, kManaged), c.kept) << c.name;
+}
+
+TEST(HostsFile, ReplacesTheFileKeepingModeAndOwner) {
+    SoftwareLog log;
+    TempDir dir;
+    const std::string path = dir.file("hosts");
+    writeFile(path, "127.0.0.1 localhost\n1.1.1.1 shop.marvix.test\n# keep me\n\n");
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(path.c_str(), 1234, 2345), 0);
+    }
+    struct stat before {};
+    stat(path.c_str(), &before);
+
+    EXPECT_EQ(rewriteHostsFile(path, kManaged, {"10.0.0.2 shop.marvix.test\n"}),
+              HostsResult::Written);
+    EXPECT_EQ(readFile(path), "127.0.0.1 localhost\n# keep me\n10.0.0.2 shop.marvix.test\n");
+    struct stat after {};
+    stat(path.c_str(), &after);
+    EXPECT_NE(after.st_ino, before.st_ino) << "a new file was renamed into place";
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(after.st_uid, 1234u);
+        EXPECT_EQ(after.st_gid, 2345u);
+    }
+    // Nothing else is left in the folder.
+    EXPECT_EQ(system(("test $(ls -A " + dir.path() + " | wc -l) -eq 1").c_str()), 0);
+    EXPECT_TRUE(log.messages().empty());
+
+    // Removal: the same without new lines.
+    EXPECT_EQ(rewriteHostsFile(path, kManaged, {}), HostsResult::Written);
+    EXPECT_EQ(readFile(path), "127.0.0.1 localhost\n# keep me\n");
+}
+
+TEST(HostsFile, WritesThroughASymbolicLink) {
+    TempDir dir;
+    writeFile(dir.file("real-hosts"), "127.0.0.1 localhost\n");
+    ASSERT_EQ(symlink(dir.file("real-hosts").c_str(), dir.file("hosts").c_str()), 0);
+    EXPECT_EQ(rewriteHostsFile(dir.file("hosts"), kManaged, {"10.0.0.2 api.marvix.test\n"}),
+              HostsResult::Written);
+    struct stat link {};
+    ASSERT_EQ(lstat(dir.file("hosts").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(readFile(dir.file("real-hosts")), "127.0.0.1 localhost\n10.0.0.2 api.marvix.test\n");
+}
+
+TEST(HostsFile, ReadFailuresWriteNothing) {
+    SoftwareLog log;
+    TempDir dir;
+    EXPECT_EQ(rewriteHostsFile(dir.file("missing"), kManaged, {"10.0.0.2 api.marvix.test\n"}),
+              HostsResult::OpenFailed);
+    EXPECT_EQ(access(dir.file("missing").c_str(), F_OK), -1);
+    // A folder opens but cannot be read.
+    EXPECT_EQ(rewriteHostsFile(dir.path(), kManaged, {}), HostsResult::ReadFailed);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"open file fail 1", "read file error 1"}));
+}
+
+// Runs `body` in a child process with a mount namespace of its own, so it may
+// bind-mount and mount small file systems; its exit code comes back, or -1
+// when the system does not allow such a namespace.
+int inOwnMountNamespace(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(100);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 100)
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// A bind-mounted hosts file (as containers have it) cannot be renamed over:
+// it is rewritten in place, and the log says so.
+TEST(HostsFile, BindMountedFileIsRewrittenInPlace) {
+    SoftwareLog log;
+    TempDir dir;
+    const std::string source = dir.file("outer-hosts"), path = dir.file("hosts");
+    writeFile(source, "127.0.0.1 localhost\n1.1.1.1 api.marvix.test\n127.0.0.1 a-long-line-"
+                      "that-makes-the-old-file-longer-than-the-new-one\n");
+    writeFile(path, "");
+    const int code = inOwnMountNamespace([&] {
+        if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return 100;
+        return rewriteHostsFile(path, kManaged, {"10.0.0.2 shop.marvix.test\n"}) ==
+                       HostsResult::Written
+                   ? 0
+                   : 1;
+    });
+    if (code < 0)
+        GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(readFile(source), "127.0.0.1 localhost\n127.0.0.1 a-long-line-that-makes-the-old-"
+                                "file-longer-than-the-new-one\n10.0.0.2 shop.marvix.test\n");
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("hosts file rewritten in place (rename: ", 0), 0u) << messages[0];
+}
+
+// The fault this mends: truncating in place and then running out of room
+// lost the whole file. Now a full disk leaves the old file as it was.
+TEST(HostsFile, FullDiskLeavesTheOldFile) {
+    SoftwareLog log;
+    TempDir dir;
+    const std::string folder = dir.file("etc");
+    mkdir(folder.c_str(), 0755);
+    const std::string original = "127.0.0.1 localhost\n192.168.1.5 printer.local\n";
+    const int code = inOwnMountNamespace([&] {
+        if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=8k") != 0)
+            return 100;
+        const std::string path = folder + "/hosts";
+        writeFile(path, original);
+        // Fill the rest of the file system.
+        const int fill = open((folder + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::string block(512, 'x');
+        while (write(fill, block.data(), block.size()) > 0) {
+        }
+        close(fill);
+        std::vector<std::string> lines;
+        for (int i = 0; i < 64; ++i)
+            lines.push_back("10.0.0." + std::to_string(i) + " shop.marvix.test\n");
+        const HostsResult result = rewriteHostsFile(path, kManaged, lines);
+        if (readFile(path) != original)
+            return 2;
+        return result == HostsResult::WriteFailed ? 0 : 1;
+    });
+    if (code < 0)
+        GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(code, 0) << "1: reported as written, 2: the old file was changed";
+    const auto messages = log.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "hosts file left unchanged");
+    EXPECT_EQ(messages.front(), "part data write fail 1");
+}
+
+} // namespace
+} // namespace marvix

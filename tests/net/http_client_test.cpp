@@ -1,0 +1,108 @@
+#include "net/http_client.h"
+#include "tests/net/net_test_support.h"
+#include "tests/support/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace marvix {
+namespace {
+
+using test::HttpResponse;
+using test::HttpServer;
+using test::SoftwareLog;
+
+// A loopback port nobody listens on.
+int closedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST(HttpGetText, ReturnsBodiesWhateverTheStatus) {
+    SoftwareLog log;
+    struct Case {
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {200, "{\"code\":100}"}, {404, "<h1>not here</h1>"}, {500, "oops"}, {200, ""}};
+    for (const Case& c : cases) {
+        HttpServer server([&](const test::HttpRequest&) {
+            HttpResponse r;
+            r.status = c.status;
+            r.body = c.body;
+            return r;
+        });
+        EXPECT_EQ(HttpGetText(server.url("/x?y=1")), c.body) << c.status;
+        EXPECT_EQ(server.requests(), std::vector<std::string>{"/x?y=1"});
+    }
+    // Neither an error page nor an empty body is a failed request.
+    EXPECT_TRUE(log.messages().empty());
+}
+
+TEST(HttpGetText, FailuresGiveEmptyTextAndTheLibcurlCode) {
+    SoftwareLog log;
+    HttpServer closing([](const test::HttpRequest&) {
+        HttpResponse r;
+        r.close = true;
+        return r;
+    });
+    struct Case {
+        std::string url;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:" + std::to_string(closedPort()) + "/", "request fail 1 error code:7"},
+        {closing.url("/"), "request fail 1 error code:52"},
+        {"notascheme://127.0.0.1/", "request fail 1 error code:1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HttpGetText(c.url), "") << c.url;
+        ASSERT_FALSE(log.messages().empty());
+        EXPECT_EQ(log.messages().back(), c.logged);
+    }
+    EXPECT_EQ(log.messages().size(), 3u);
+}
+
+TEST(HttpGetText, GivesUpAfterFiveSecondsAndDropsThePartialBody) {
+    SoftwareLog log;
+    HttpServer server([](const test::HttpRequest&) {
+        HttpResponse r;
+        r.hang = true;
+        return r;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(HttpGetText(server.url("/slow")), "");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"request fail 1 error code:28"});
+}
+
+TEST(HttpGetText, RefusesTransfersAfterTheLibraryStopped) {
+    SoftwareLog log;
+    HttpServer server([](const test::HttpRequest&) {
+        return HttpResponse{200, "text/plain", "hi"};
+    });
+    ASSERT_TRUE(startHttpLibrary());
+    EXPECT_EQ(HttpGetText(server.url("/")), "hi");
+    stopHttpLibrary();
+    EXPECT_EQ(HttpGetText(server.url("/")), "");
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"request 1 session create fail"});
+    EXPECT_EQ(server.requests().size(), 1u);
+    ASSERT_TRUE(startHttpLibrary());
+    EXPECT_EQ(HttpGetText(server.url("/")), "hi");
+    stopHttpLibrary();
+}
+
+} // namespace
+} // namespace marvix

@@ -1,0 +1,267 @@
+// marvixshop-net: the network services by hand.
+//   ping ADDRESS [--count N] [--pause MS] [--timeout MS]
+//   resolve [--service URL] [--key KEY] [--hosts FILE] [--names FILE] [--once]
+#include "common/service_settings.h"
+#include "host/messages.h"
+#include "net/channel_resolver.h"
+#include "net/hosts_file.h"
+#include "net/http_client.h"
+#include "net/ping.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <pthread.h>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using namespace marvix;
+
+constexpr int kUsageError = 64;
+
+void usage(FILE* to) {
+    fputs("usage: marvixshop-net COMMAND [OPTIONS]\n"
+          "  ping ADDRESS [--count N] [--pause MS] [--timeout MS]\n"
+          "      ICMP echo of a dotted IPv4 address (defaults: 4 requests, 200 ms pause,\n"
+          "      2000 ms time-out); exit 0 when at least one reply came\n"
+          "  resolve [--service URL] [--key KEY] [--hosts FILE] [--names FILE] [--once]\n"
+          "      one channel resolution run as at start-up, then, on Ctrl+C or at once\n"
+          "      with --once, the exit clean-up of the hosts file. Defaults come from\n"
+          "      service.ini ([Service] channelService, channelKey; [Network] hostsFile).\n"
+          "      --names answers lookups from a hosts-format file instead of the system\n"
+          "      resolver (a name missing there fails its lookup).\n",
+          to);
+}
+
+bool parseInt(const char* text, int& value) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < -2147483647L || v > 2147483647L)
+        return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+int runPing(int argc, char** argv) {
+    std::string address;
+    int count = 4, pause = 200, timeout = 2000;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        int* target = arg == "--count"     ? &count
+                      : arg == "--pause"   ? &pause
+                      : arg == "--timeout" ? &timeout
+                                           : nullptr;
+        if (target) {
+            if (i + 1 >= argc || !parseInt(argv[++i], *target)) {
+                fprintf(stderr, "marvixshop-net: %s needs a number\n", arg.c_str());
+                return kUsageError;
+            }
+        } else if (address.empty() && arg.rfind("--", 0) != 0) {
+            address = arg;
+        } else {
+            fprintf(stderr, "marvixshop-net: unexpected '%s'\n", arg.c_str());
+            return kUsageError;
+        }
+    }
+    if (address.empty() || count < 0) {
+        usage(stderr);
+        return kUsageError;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    PingStats stats;
+    const bool answered = Ping(address, count, pause, timeout, &stats);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    printf("%s: %d of %d replies, total reply time %d ms (took %lld ms)\n", address.c_str(),
+           stats.replies, count, stats.total, static_cast<long long>(elapsed.count()));
+    return answered ? 0 : 1;
+}
+
+// Lookups answered from a hosts-format file: no DNS traffic at all.
+class FileNameLookup : public NameLookup {
+public:
+    explicit FileNameLookup(const std::string& path) {
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line)) {
+            line = line.substr(0, line.find('#'));
+            std::istringstream words(line);
+            std::string address, name;
+            if (!(words >> address))
+                continue;
+            while (words >> name)
+                m_names.emplace(name, address);
+        }
+    }
+    bool empty() const { return m_names.empty(); }
+    std::string firstIPv4(const std::string& domain) override {
+        auto found = m_names.find(domain);
+        return found == m_names.end() ? std::string() : found->second;
+    }
+
+private:
+    std::multimap<std::string, std::string> m_names;
+};
+
+class PrintingHost : public HostLink {
+public:
+    bool post(uint32_t message, uintptr_t wParam, intptr_t) override {
+        if (message == WM_COMMAND && wParam == CMD_GO_HOME)
+            printf("posted CMD_GO_HOME (the host window would reload the start page)\n");
+        return true;
+    }
+    intptr_t send(uint32_t, uintptr_t, intptr_t) override { return 0; }
+};
+
+const char* outcomeText(LookupOutcome outcome) {
+    switch (outcome) {
+    case LookupOutcome::Fine:
+        return "lookup fine, left alone";
+    case LookupOutcome::Unreachable:
+        return "looked-up address does not answer";
+    case LookupOutcome::TimedOut:
+        return "lookup slower than the wait";
+    }
+    return "";
+}
+
+const char* runText(RunOutcome outcome) {
+    switch (outcome) {
+    case RunOutcome::NoKey:
+        return "no usable channel key (see the software log)";
+    case RunOutcome::NoChannelList:
+        return "no channel list (see the software log)";
+    case RunOutcome::NoChannels:
+        return "the list has no channel";
+    case RunOutcome::NothingPinned:
+        return "nothing to pin";
+    case RunOutcome::HostsWritten:
+        return "hosts file written";
+    case RunOutcome::HostsNotWritten:
+        return "hosts file NOT written (see the software log)";
+    case RunOutcome::Closed:
+        return "stopped by the clean-up";
+    }
+    return "";
+}
+
+int runResolve(int argc, char** argv) {
+    ResolverSetup setup = ResolverSetup::fromSettings();
+    bool once = false;
+    std::string names;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= argc)
+                return false;
+            into = argv[++i];
+            return true;
+        };
+        std::string text;
+        if (arg == "--once") {
+            once = true;
+        } else if (arg == "--service" && value(text)) {
+            setup.serviceUrl = text;
+        } else if (arg == "--key" && value(text)) {
+            setup.channelKey = text;
+        } else if (arg == "--hosts" && value(text)) {
+            setup.hostsPath = text;
+        } else if (arg == "--names" && value(text)) {
+            names = text;
+        } else {
+            fprintf(stderr, "marvixshop-net: unexpected or incomplete '%s'\n", arg.c_str());
+            return kUsageError;
+        }
+    }
+    if (!names.empty()) {
+        auto lookup = std::make_shared<FileNameLookup>(names);
+        if (lookup->empty())
+            fprintf(stderr, "marvixshop-net: no names in %s\n", names.c_str());
+        setup.lookup = lookup;
+    }
+    switch (checkChannelKey(setup.channelKey)) {
+    case ChannelKeyStatus::Missing:
+        fputs("marvixshop-net: no channel key: set [Service] channelKey in service.ini or give "
+              "--key\n",
+              stderr);
+        return 2;
+    case ChannelKeyStatus::Invalid:
+        fputs("marvixshop-net: the channel key must be 32 hexadecimal digits\n", stderr);
+        return 2;
+    case ChannelKeyStatus::Usable:
+        break;
+    }
+
+    // Ctrl+C is taken with sigwait below; block it before threads start.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    startHttpLibrary();
+    printf("channel list: %s\n", channelListUrl(setup.serviceUrl).c_str());
+    printf("hosts file: %s\n", setup.hostsPath.c_str());
+    ChannelResolver resolver(setup);
+    PrintingHost host;
+    const auto start = std::chrono::steady_clock::now();
+    const RunOutcome outcome = resolver.run(host);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+
+    for (const Channel& channel : resolver.channels()) {
+        printf("channel %s:", channel.domain.c_str());
+        for (const std::string& address : channel.addresses)
+            printf(" %s", address.c_str());
+        printf("\n");
+    }
+    for (const ProbeReport& report : resolver.reports()) {
+        printf("probe %s: %s\n", report.domain.c_str(), outcomeText(report.lookup));
+        for (const auto& [address, stats] : report.alternatives)
+            printf("  %s: %d replies, %d ms\n", address.c_str(), stats.replies, stats.total);
+        printf("  chosen: %s\n", report.chosen.empty() ? "none" : report.chosen.c_str());
+    }
+    for (const std::string& line : resolver.hostsLines())
+        printf("hosts line: %s", line.c_str());
+    printf("run: %s, %lld ms\n", runText(outcome), static_cast<long long>(elapsed.count()));
+    fflush(stdout);
+
+    if (!once) {
+        printf("Ctrl+C removes the lines again\n");
+        fflush(stdout);
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+    }
+    const size_t managed = resolver.managedDomains().size();
+    resolver.cleanUp();
+    printf("clean-up: %zu managed domain(s)%s\n", managed,
+           managed ? ", their lines removed" : ", nothing to remove");
+    stopHttpLibrary();
+    return outcome == RunOutcome::HostsWritten || outcome == RunOutcome::NothingPinned ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || !strcmp(argv[1], "--help") || !strcmp(argv[1], "-h")) {
+        usage(argc < 2 ? stderr : stdout);
+        return argc < 2 ? kUsageError : 0;
+    }
+    const char* command = argv[1];
+    if (!strcmp(command, "ping"))
+        return runPing(argc - 2, argv + 2);
+    if (!strcmp(command, "resolve"))
+        return runResolve(argc - 2, argv + 2);
+    fprintf(stderr, "marvixshop-net: unknown command '%s'\n", command);
+    usage(stderr);
+    return kUsageError;
+}
