@@ -18,8 +18,9 @@
 #include "host/logging.h"
 #include "host/message_box_gtk.h"
 #include "host/startup.h"
+#include "net/channel_resolver.h"
+#include "net/http_client.h"
 
-#include <curl/curl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -116,7 +117,11 @@ int main(int argc, char** argv) {
 
     // Network libraries, then the domain-resolution thread beside the rest
     // of the start-up.
-    curl_global_init(CURL_GLOBAL_ALL);
+    startHttpLibrary();
+    // The resolution thread is never waited for, so the link it posts
+    // CMD_GO_HOME through stays alive until the process ends (after the
+    // server is gone it simply reports that no window takes the message).
+    startChannelResolution(**new std::shared_ptr<HostLink>(server->sharedLink()));
 
     // The cache request runs before WebKit starts, so no cache file is in use.
     applyCacheRequest(configFilePath(), cacheFolder());
@@ -125,7 +130,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "marvixshop: cannot open the display\n");
         writeSoftwareLogUtf8("cannot open the display");
         server.reset();
-        curl_global_cleanup();
+        cleanUpChannelHosts();
+        stopHttpLibrary();
         return 1;
     }
     // WM_CLASS: res_class "CEFCLIENT", the window class peers know the host by.
@@ -171,6 +177,7 @@ int main(int argc, char** argv) {
     services.quitPrinting();
     std::this_thread::sleep_for(kPrintThreadGrace);
     server.reset();
-    curl_global_cleanup();
+    cleanUpChannelHosts();
+    stopHttpLibrary();
     return 0;
 }
