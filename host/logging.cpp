@@ -151,9 +151,13 @@ void writeCrashLog(std::u16string_view message) {
     appendLogEntry(logFolder(), LogKind::Crash, message, LogTime::now());
 }
 
-void writeSoftwareLogUtf8(std::string_view message) { writeSoftwareLog(toUtf16(message)); }
+void writeSoftwareLogUtf8(std::string_view message) {
+    writeSoftwareLog(toUtf16(message));
+}
 
-void pruneLogs(int days, const std::string& folder) { pruneLogsAt(days, folder, time(nullptr)); }
+void pruneLogs(int days, const std::string& folder) {
+    pruneLogsAt(days, folder, time(nullptr));
+}
 
 void pruneLogsAt(int days, const std::string& folder, long long now) {
     const std::string base = withTrailingSlash(folder);
@@ -178,6 +182,8 @@ void pruneLogsAt(int days, const std::string& folder, long long now) {
     }
 }
 
-void pruneLogs(int days) { pruneLogs(days, logFolder()); }
+void pruneLogs(int days) {
+    pruneLogs(days, logFolder());
+}
 
 } // namespace marvix

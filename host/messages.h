@@ -52,7 +52,7 @@ struct CopyDataKind {
     uint32_t dwData; // travels with the block
 };
 inline constexpr CopyDataKind COPYDATA_PRINT_REQUEST{6326, 6326}; // PrintRequestBlock, reply 0
-inline constexpr CopyDataKind COPYDATA_OPEN_URL{3256, 3243}; // UTF-16LE address + zero unit,
-                                                             // reply 0 opened, 30 failed
+inline constexpr CopyDataKind COPYDATA_OPEN_URL{3256, 3243};      // UTF-16LE address + zero unit,
+                                                                  // reply 0 opened, 30 failed
 
 } // namespace marvix

@@ -1,0 +1,220 @@
+#include "browser/host_window_procedure.h"
+
+#include "bridge/page_callbacks.h"
+#include "common/text.h"
+#include "host/logging.h"
+#include "host/messages.h"
+
+#include <exception>
+
+namespace marvix {
+
+HostWindowProcedure::HostWindowProcedure(HostServices& services) : m_services(services) {}
+
+HostWindowProcedure::~HostWindowProcedure() {
+    if (m_messageLog)
+        std::fclose(m_messageLog);
+}
+
+bool HostWindowProcedure::setMessageLog(const std::string& path) {
+    if (m_messageLog) {
+        std::fclose(m_messageLog);
+        m_messageLog = nullptr;
+    }
+    if (path.empty())
+        return true;
+    m_messageLog = std::fopen(path.c_str(), "ae");
+    return m_messageLog != nullptr;
+}
+
+void HostWindowProcedure::logLine(const std::string& line) {
+    if (!m_messageLog)
+        return;
+    std::fputs(line.c_str(), m_messageLog);
+    std::fputc('\n', m_messageLog);
+    std::fflush(m_messageLog);
+}
+
+void HostWindowProcedure::handlePost(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    logLine("post " + std::to_string(message) + " " + std::to_string(wParam) + " " +
+            std::to_string(lParam));
+    try {
+        dispatchPost(message, wParam, lParam);
+    } catch (const std::exception& e) {
+        writeSoftwareLogUtf8(std::string("window procedure: ") + e.what());
+    } catch (...) {
+        writeSoftwareLogUtf8("window procedure: unknown exception");
+    }
+}
+
+void HostWindowProcedure::dispatchPost(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    switch (message) {
+    case MSG_START_PHONE_LISTENER:
+        m_services.startPhoneListener();
+        break;
+    case MSG_STOP_PHONE_LISTENER:
+        m_services.stopPhoneListener();
+        break;
+    case MSG_INCOMING_CALL:
+        RunPhoneCall(wParam, lParam);
+        break;
+    case MSG_START_LANDLINE_CAPTURE:
+        m_services.startLandlineCapture();
+        break;
+    case MSG_STOP_LANDLINE_CAPTURE:
+        m_services.stopLandlineCapture();
+        break;
+    case MSG_PRINT_RESULT:
+        RunPrintFeedback(static_cast<int32_t>(lParam));
+        break;
+    case MSG_OPEN_CASH_DRAWER:
+        m_services.queueOpenDrawer();
+        break;
+    case MSG_LANDLINE_DEVICE:
+        // Only ever sent; a posted one is answered the same way, since the
+        // re-scan step does not depend on the sender waiting.
+        if (wParam == 2 || wParam == 3)
+            m_services.landlineDeviceStep(wParam);
+        break;
+    case MSG_SET_FULL_SCREEN:
+        if (wParam <= 2 && m_view)
+            m_view->applyFullScreenRequest(static_cast<int>(wParam));
+        break;
+    case WM_COMMAND:
+        dispatchCommand(static_cast<uint32_t>(wParam & 0xFFFF), lParam);
+        break;
+    default:
+        break;
+    }
+}
+
+void HostWindowProcedure::dispatchCommand(uint32_t id, intptr_t lParam) {
+    (void)lParam;
+    switch (id) {
+    case CMD_PAGE_LOADED:
+        if (m_view)
+            m_view->closeLoadingDialog();
+        break;
+    case CMD_DOWNLOAD_DONE:
+        if (m_view)
+            m_view->showDownloadDone();
+        break;
+    case CMD_DOWNLOAD_FAILED:
+        if (m_view)
+            m_view->showMessage(u"文件下载出错");
+        break;
+    case CMD_GO_HOME:
+        if (m_view)
+            m_view->loadStartPage();
+        break;
+    case kCommandExit:
+        if (m_view)
+            m_view->closeAll();
+        break;
+    case kCommandBack:
+    case kCommandForward:
+    case kCommandReload:
+    case kCommandStop:
+        if (m_view) {
+            static constexpr Navigation steps[] = {Navigation::Back, Navigation::Forward,
+                                                   Navigation::Reload, Navigation::Stop};
+            m_view->navigate(steps[id - kCommandBack]);
+        }
+        break;
+    default:
+        // CMD_UPGRADE_READY and CMD_UPGRADE_PROGRESS belong to the upgrade,
+        // the About box and the Find dialog to a window with a menu; the host
+        // window has neither yet.
+        break;
+    }
+}
+
+intptr_t HostWindowProcedure::handleSend(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    logLine("send " + std::to_string(message) + " " + std::to_string(wParam) + " " +
+            std::to_string(lParam));
+    try {
+        if (message == MSG_LANDLINE_DEVICE) {
+            if (wParam == 2 || wParam == 3)
+                m_services.landlineDeviceStep(wParam);
+            return 0;
+        }
+        // Any other message sent rather than posted does what its post does;
+        // the sender gets the default reply.
+        dispatchPost(message, wParam, lParam);
+    } catch (const std::exception& e) {
+        writeSoftwareLogUtf8(std::string("window procedure: ") + e.what());
+    } catch (...) {
+        writeSoftwareLogUtf8("window procedure: unknown exception");
+    }
+    return 0;
+}
+
+intptr_t HostWindowProcedure::handleCopyData(uint32_t tag, uint32_t dwData, const uint8_t* data,
+                                             size_t size) {
+    try {
+        return dispatchCopyData(tag, dwData, data, size);
+    } catch (const std::exception& e) {
+        writeSoftwareLogUtf8(std::string("copy data: ") + e.what());
+    } catch (...) {
+        writeSoftwareLogUtf8("copy data: unknown exception");
+    }
+    return 0;
+}
+
+intptr_t HostWindowProcedure::dispatchCopyData(uint32_t tag, uint32_t dwData, const uint8_t* data,
+                                               size_t size) {
+    if (tag == COPYDATA_OPEN_URL.tag && dwData == COPYDATA_OPEN_URL.dwData) {
+        std::optional<std::u16string> address = decodeOpenUrl(data, size);
+        if (!address) {
+            logLine("copydata open-url malformed " + std::to_string(size));
+            return 0;
+        }
+        const intptr_t reply = m_services.openInOutsideBrowser(*address);
+        logLine("copydata open-url " + std::to_string(reply) + " " + toUtf8(*address));
+        return reply;
+    }
+    if (tag == COPYDATA_PRINT_REQUEST.tag && dwData == COPYDATA_PRINT_REQUEST.dwData) {
+        std::optional<PrintRequest> request = decodePrintRequest(data, size);
+        if (!request) {
+            // A block shorter than what it claims is dropped unread.
+            logLine("copydata print malformed " + std::to_string(size));
+            return 0;
+        }
+        logLine("copydata print width=" + std::to_string(request->paperWidth) + " copies=" +
+                std::to_string(request->copies) + " order=" + toUtf8(request->orderNumber) +
+                " template=" + std::to_string(request->templateText.size()));
+        m_services.queuePrint(*request);
+        return 0;
+    }
+    logLine("copydata unhandled " + std::to_string(tag) + " " + std::to_string(dwData));
+    return 0;
+}
+
+void HostWindowProcedure::handleActivate() {
+    logLine("activate");
+    if (m_view)
+        m_view->present();
+}
+
+void HostWindowProcedure::RunPrintFeedback(int32_t code) {
+    marvix::RunPrintFeedback(
+        code, [this] { return m_services.takeOrderNumber(); },
+        [this](const std::u16string& script) { RunPageScript(toUtf8(script)); });
+}
+
+void HostWindowProcedure::RunPhoneCall(uintptr_t slot, intptr_t selector) {
+    marvix::RunPhoneCall(
+        slot, selector,
+        [this, selector](int index, bool) {
+            return m_services.callerNumber(static_cast<uintptr_t>(index), selector);
+        },
+        [this](const std::u16string& script) { RunPageScript(toUtf8(script)); });
+}
+
+void HostWindowProcedure::RunPageScript(const std::string& script) {
+    logLine("script " + script);
+    if (m_view)
+        m_view->runScript(script);
+}
+
+} // namespace marvix

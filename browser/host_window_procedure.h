@@ -1,0 +1,132 @@
+// The host window's procedure: what the host window does with every message
+// that reaches it, from web processes through the mailbox and from the
+// host's own threads through HostLink. The toolkit side (the GTK window and
+// its WebKit view) and the subsystems (printing, caller ID, outside browsers)
+// are reached through the two small interfaces below, so the dispatch runs
+// the same with the real window and with fakes in the tests.
+//
+// Everything here runs on the host window's thread (the GLib main context
+// the mailbox server was started on). Nothing throws out of a handler: a
+// stray exception is logged and the message counts as not handled.
+#pragma once
+
+#include "browser/copy_data.h"
+#include "browser/mailbox_server.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace marvix {
+
+// The navigation buttons of a window with controls; the host window has
+// none, but the command identifiers stay routed.
+enum class Navigation { Back, Forward, Reload, Stop };
+
+// The window and its browser view. Implemented by ShellWindow (GTK); every
+// call returns at once and never waits for the page.
+class ShellView {
+public:
+    virtual ~ShellView() = default;
+    // Runs `script` (UTF-8) in the main frame of the page, later, without
+    // waiting for it. False when the window has no browser any more.
+    virtual bool runScript(const std::string& script) = 0;
+    // Loads the start page in the main frame.
+    virtual void loadStartPage() = 0;
+    // Back, forward, reload, stop.
+    virtual void navigate(Navigation step) = 0;
+    // Destroys the LoadingDialog when it still exists.
+    virtual void closeLoadingDialog() = 0;
+    // Shows a new DownloadDoneDialog, centred over the window, not activated.
+    virtual void showDownloadDone() = 0;
+    // A modal message box with the caption "提示".
+    virtual void showMessage(std::u16string_view text) = 0;
+    // 0 leave full screen, 1 enter, 2 toggle.
+    virtual void applyFullScreenRequest(int code) = 0;
+    // A second start asked for the window: show it and bring it forward.
+    virtual void present() = 0;
+    // Closes every window of the host (the loop then ends).
+    virtual void closeAll() = 0;
+};
+
+// The subsystems the window procedure hands work to. Calls come on the host
+// window's thread; implementations forward to their own threads as needed.
+class HostServices {
+public:
+    virtual ~HostServices() = default;
+    // Queues a JobPrint with the request's width, copies, order and template.
+    virtual void queuePrint(const PrintRequest& request) = 0;
+    // Queues a JobOpenDrawer.
+    virtual void queueOpenDrawer() = 0;
+    // The oldest order number whose print result has not been reported yet;
+    // empty when none is left.
+    virtual std::u16string takeOrderNumber() = 0;
+    // Mobile phone listener: reporting on (starting the listener) and off.
+    virtual void startPhoneListener() = 0;
+    virtual void stopPhoneListener() = 0;
+    // Landline caller-ID capture requested by the page.
+    virtual void startLandlineCapture() = 0;
+    virtual void stopLandlineCapture() = 0;
+    // MSG_LANDLINE_DEVICE: 3 stop capture, 2 reopen the box and capture.
+    virtual void landlineDeviceStep(uintptr_t wParam) = 0;
+    // The number in ring slot `slot` (0..7) of the landline ring (selector
+    // 3) or the mobile ring (anything else), as single-byte text.
+    virtual std::string callerNumber(uintptr_t slot, intptr_t selector) = 0;
+    // Opens a web address in an outside browser: 0 when a browser took it,
+    // 30 when it is not a web address or no browser could be started.
+    virtual intptr_t openInOutsideBrowser(const std::u16string& address) = 0;
+};
+
+// Command identifiers of windows with controls and of their menu.
+inline constexpr uint32_t kCommandAbout = 104;
+inline constexpr uint32_t kCommandExit = 105;
+inline constexpr uint32_t kCommandBack = 200;
+inline constexpr uint32_t kCommandForward = 201;
+inline constexpr uint32_t kCommandReload = 202;
+inline constexpr uint32_t kCommandStop = 203;
+
+class HostWindowProcedure : public WindowProcedure {
+public:
+    // `services` must outlive the procedure. Until a view is attached (and
+    // after it is detached) page scripts are dropped, as they are when the
+    // window has no browser.
+    explicit HostWindowProcedure(HostServices& services);
+    ~HostWindowProcedure() override;
+
+    void attachView(ShellView* view) { m_view = view; }
+
+    // Appends one line per handled message to `path` (maintenance and
+    // tests). An empty path turns it off. False when the file cannot be
+    // opened for appending.
+    bool setMessageLog(const std::string& path);
+
+    void handlePost(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
+    intptr_t handleSend(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
+    intptr_t handleCopyData(uint32_t tag, uint32_t dwData, const uint8_t* data,
+                            size_t size) override;
+    void handleActivate() override;
+
+    // Page callbacks. RunPrintFeedback takes the next order number (one per
+    // result, even when the page cannot be reached) and calls
+    // printInvoiceFeedBack(order, code) in the page; RunPhoneCall calls
+    // phoneCall(number) with the number in the selected ring's slot, and
+    // does nothing for a slot outside 0..7; RunPageScript runs a script in
+    // the main frame when the window has a browser.
+    void RunPrintFeedback(int32_t code);
+    void RunPhoneCall(uintptr_t slot, intptr_t selector);
+    void RunPageScript(const std::string& script);
+
+private:
+    void dispatchPost(uint32_t message, uintptr_t wParam, intptr_t lParam);
+    void dispatchCommand(uint32_t id, intptr_t lParam);
+    intptr_t dispatchCopyData(uint32_t tag, uint32_t dwData, const uint8_t* data, size_t size);
+    void logLine(const std::string& line);
+
+    HostServices& m_services;
+    ShellView* m_view = nullptr;
+    std::FILE* m_messageLog = nullptr;
+};
+
+} // namespace marvix

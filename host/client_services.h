@@ -1,0 +1,65 @@
+// The subsystems behind the host window, wired for the running client: the
+// print queue and its thread, the phone listener, the landline capture and
+// the outside browser. Created and used on the host window's thread.
+#pragma once
+
+#include "browser/host_window_procedure.h"
+#include "host/host_link.h"
+
+#include <memory>
+#include <string>
+
+namespace marvix {
+
+class CallerId;
+class DeviceMonitor;
+class MessageBoxes;
+
+struct ClientServiceOptions {
+    std::string printer;  // a fixed printer device; empty: discovery
+    std::string landline; // the landline box: "sim:SOCKET", "module:PATH", or
+                          // empty for service.ini [CallerId] landline
+};
+
+class ClientServices : public HostServices {
+public:
+    explicit ClientServices(ClientServiceOptions options);
+    ~ClientServices() override;
+
+    // The link that carries the worker threads' results to the host window
+    // (the mailbox server's). Set once, before anything starts.
+    void connect(std::shared_ptr<HostLink> link) { m_link = std::move(link); }
+
+    // Makes the caller-ID sources (nothing listens until the page asks).
+    // `boxes` shows their failures and must outlive the services.
+    void startCallerId(MessageBoxes& boxes);
+    // Starts the print thread (start-up step "print thread").
+    void startPrinting();
+    // Watches for USB devices coming and going on the default main context;
+    // each change queues a printer refresh. Without udev nothing is watched.
+    void startDeviceMonitor();
+    // Shutdown: stops landline capture and ends the caller-ID sources.
+    void stopCallerId();
+    // Shutdown: queues the print thread's quit job.
+    void quitPrinting();
+
+    void queuePrint(const PrintRequest& request) override;
+    void queueOpenDrawer() override;
+    std::u16string takeOrderNumber() override;
+    void startPhoneListener() override;
+    void stopPhoneListener() override;
+    void startLandlineCapture() override;
+    void stopLandlineCapture() override;
+    void landlineDeviceStep(uintptr_t wParam) override;
+    std::string callerNumber(uintptr_t slot, intptr_t selector) override;
+    intptr_t openInOutsideBrowser(const std::u16string& address) override;
+
+private:
+    std::shared_ptr<HostLink> m_link;
+    ClientServiceOptions m_options;
+    std::unique_ptr<DeviceMonitor> m_deviceMonitor;
+    std::unique_ptr<CallerId> m_callerId;
+    unsigned m_deviceSource = 0;
+};
+
+} // namespace marvix

@@ -1,0 +1,183 @@
+// marvixshop: the host process. WebKit starts its web processes itself (they
+// load the extension in bridge/), so this entry point is always the host's:
+// it keeps the client to one instance, starts the network work, applies the
+// cache request, sets WebKit up, opens the host window, adds the firewall
+// exception once, starts the print thread and runs the GTK loop; then it
+// shuts down in a fixed order.
+#include "bridge/mailbox_client.h"
+#include "browser/host_window_procedure.h"
+#include "browser/mailbox_server.h"
+#include "browser/shell_window.h"
+#include "common/paths.h"
+#include "common/product.h"
+#include "common/service_settings.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "host/client_services.h"
+#include "host/firewall.h"
+#include "host/logging.h"
+#include "host/message_box_gtk.h"
+#include "host/startup.h"
+#include "net/channel_resolver.h"
+#include "net/http_client.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+using namespace marvix;
+
+namespace {
+
+constexpr int kLogKeepDays = 15;
+constexpr auto kPrintThreadGrace = std::chrono::milliseconds(200);
+
+// Whether the user's language is a Chinese one (mainland, Taiwan, Hong Kong,
+// Singapore): then "zh" follows "zh-CN" in the languages the page is offered.
+bool chineseSystemLanguage() {
+    const gchar* const* names = g_get_language_names();
+    return names && names[0] && std::strncmp(names[0], "zh", 2) == 0;
+}
+
+// WebKit's remote inspector has no access control of its own: anyone who
+// can reach the port can drive the page and, through it, `app`. It is
+// therefore off unless the installation asks for it in service.ini
+// ([Shell] remoteDebuggingPort), and then it listens on loopback only.
+void configureRemoteInspector() {
+    const int port = std::atoi(serviceSetting("Shell", "remoteDebuggingPort", "0").c_str());
+    if (port <= 0 || port > 65535 || g_getenv("WEBKIT_INSPECTOR_HTTP_SERVER"))
+        return;
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    g_setenv("WEBKIT_INSPECTOR_HTTP_SERVER", address.c_str(), TRUE);
+}
+
+// A session that ends (SIGTERM) or a Ctrl+C closes the window the normal
+// way, so the shutdown steps (hosts clean-up included) still run.
+gboolean onTerminate(gpointer data) {
+    static_cast<ShellView*>(data)->closeAll();
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // GTK's own switches (--display, ...) are taken out first; the display is
+    // only opened after the single-instance check.
+    gtk_parse_args(&argc, &argv);
+    std::string error;
+    std::optional<HostOptions> options =
+        parseHostSwitches(std::vector<std::string>(argv + 1, argv + argc), error);
+    if (!options) {
+        std::fprintf(stderr, "marvixshop: %s\n%s", error.c_str(), hostUsage().c_str());
+        return 2;
+    }
+    if (options->help) {
+        std::fputs(hostUsage().c_str(), stdout);
+        return 0;
+    }
+    // The extension is installed beside the executable, wherever --app-dir
+    // puts the client's files.
+    const std::string extensionsFolder = executableFolder() + "webext";
+    if (!options->appDir.empty())
+        setExecutableFolder(options->appDir);
+
+    // One client per user: a running host is asked to show its window.
+    const std::string mailbox = mailboxPath();
+    if (mailbox.empty()) {
+        std::fprintf(stderr, "marvixshop: no private folder for the host mailbox\n");
+        writeSoftwareLogUtf8("no private folder for the host mailbox");
+        return 1;
+    }
+    if (activateRunningHost(mailbox))
+        return 0;
+
+    GtkMessageBoxes messageBoxes;
+    ClientServices services({options->printer, options->landline});
+    HostWindowProcedure procedure(services);
+    if (!options->messageLog.empty() && !procedure.setMessageLog(options->messageLog))
+        std::fprintf(stderr, "marvixshop: cannot write %s\n", options->messageLog.c_str());
+    // The mailbox opens before anything else runs, so the resolution and
+    // print threads have their link to the window from the start; what they
+    // post waits in the main context until the loop runs.
+    std::unique_ptr<MailboxServer> server = MailboxServer::start(procedure, mailbox);
+    if (!server) {
+        // Another host took the mailbox a moment ago.
+        if (activateRunningHost(mailbox))
+            return 0;
+        std::fprintf(stderr, "marvixshop: cannot open the host mailbox %s\n", mailbox.c_str());
+        writeSoftwareLogUtf8("cannot open the host mailbox " + mailbox);
+        return 1;
+    }
+    services.connect(server->sharedLink());
+
+    // Network libraries, then the domain-resolution thread beside the rest
+    // of the start-up.
+    startHttpLibrary();
+    // The resolution thread is never waited for, so the link it posts
+    // CMD_GO_HOME through stays alive until the process ends (after the
+    // server is gone it simply reports that no window takes the message).
+    startChannelResolution(**new std::shared_ptr<HostLink>(server->sharedLink()));
+
+    // The cache request runs before WebKit starts, so no cache file is in use.
+    applyCacheRequest(configFilePath(), cacheFolder());
+
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "marvixshop: cannot open the display\n");
+        writeSoftwareLogUtf8("cannot open the display");
+        server.reset();
+        cleanUpChannelHosts();
+        stopHttpLibrary();
+        return 1;
+    }
+    // WM_CLASS: res_class "CEFCLIENT", the window class peers know the host by.
+    gdk_set_program_class(toUtf8(kWindowClass).c_str());
+    configureRemoteInspector();
+
+    EngineOptions engine;
+    engine.cacheFolder = cacheFolder();
+    engine.extensionsFolder = extensionsFolder;
+    engine.mailboxPath = mailbox;
+    engine.chineseSystemLanguage = chineseSystemLanguage();
+    WebKitWebContext* context = createWebContext(engine);
+
+    choosePrinterCodePage();
+
+    int screenWidth = 0, screenHeight = 0;
+    primaryScreenSize(screenWidth, screenHeight);
+    const std::string startUrl =
+        options->startUrl.empty() ? loadServiceSettings().startUrl : options->startUrl;
+    auto window = std::make_unique<ShellWindow>(
+        context, startUrl, normalPlacement(screenWidth, screenHeight), server->link());
+    procedure.attachView(window.get());
+    services.startDeviceMonitor();
+    services.startCallerId(messageBoxes);
+    const guint sigterm = g_unix_signal_add(SIGTERM, onTerminate, window.get());
+    const guint sigint = g_unix_signal_add(SIGINT, onTerminate, window.get());
+
+    addFirewallExceptionOnce(ordexIniPath(), programSearchPath());
+
+    services.startPrinting();
+
+    gtk_main();
+
+    // Shutdown, in this order.
+    g_source_remove(sigterm);
+    g_source_remove(sigint);
+    procedure.attachView(nullptr);
+    window.reset();
+    g_object_unref(context);
+    services.stopCallerId();
+    messageBoxes.close();
+    pruneLogs(kLogKeepDays);
+    services.quitPrinting();
+    std::this_thread::sleep_for(kPrintThreadGrace);
+    server.reset();
+    cleanUpChannelHosts();
+    stopHttpLibrary();
+    return 0;
+}

@@ -1,0 +1,91 @@
+#include "host/startup.h"
+
+#include "common/cache.h"
+#include "common/settings.h"
+
+namespace marvix {
+
+namespace {
+
+struct Switch {
+    const char* prefix;
+    std::string HostOptions::*field;
+};
+
+const Switch kSwitches[] = {
+    {"--start-url=", &HostOptions::startUrl},     {"--app-dir=", &HostOptions::appDir},
+    {"--printer=", &HostOptions::printer},        {"--landline=", &HostOptions::landline},
+    {"--message-log=", &HostOptions::messageLog},
+};
+
+} // namespace
+
+std::optional<HostOptions> parseHostSwitches(const std::vector<std::string>& args,
+                                             std::string& error) {
+    HostOptions options;
+    for (const std::string& arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            continue;
+        }
+        bool known = false;
+        for (const Switch& s : kSwitches) {
+            const std::string prefix = s.prefix;
+            if (arg.compare(0, prefix.size(), prefix) != 0)
+                continue;
+            known = true;
+            std::string value = arg.substr(prefix.size());
+            if (value.empty()) {
+                error = "the switch " + prefix.substr(0, prefix.size() - 1) + " needs a value";
+                return std::nullopt;
+            }
+            options.*(s.field) = std::move(value);
+        }
+        if (!known) {
+            error = "unknown argument: " + arg;
+            return std::nullopt;
+        }
+    }
+    if (!options.landline.empty()) {
+        bool understood = false;
+        for (const std::string kind : {"sim:", "module:"})
+            understood = understood || (options.landline.compare(0, kind.size(), kind) == 0 &&
+                                        options.landline.size() > kind.size());
+        if (!understood) {
+            error = "--landline takes sim:SOCKET (the simulated caller-ID box) or module:PATH";
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+std::string hostUsage() {
+    return "usage: marvixshop [switches]\n"
+           "  --start-url=URL       open URL instead of the start page setting\n"
+           "  --app-dir=DIR         use DIR instead of the executable's folder\n"
+           "                        (logs, ordex.ini, service.ini, receipt images)\n"
+           "  --printer=PATH        print to PATH (a device or a file) instead of the\n"
+           "                        USB printers found\n"
+           "  --landline=sim:SOCKET use the simulated caller-ID box, driven through SOCKET\n"
+           "  --landline=module:PATH use the caller-ID box maker's module at PATH\n"
+           "  --message-log=FILE    append one line per message the host window handles\n";
+}
+
+WindowRect normalPlacement(int screenWidth, int screenHeight) {
+    WindowRect rect;
+    rect.x = screenWidth - 500;
+    rect.y = 0;
+    rect.width = 480;
+    rect.height = static_cast<int>(screenHeight * 0.9);
+    return rect;
+}
+
+bool applyCacheRequest(const std::string& configPath, const std::string& cacheFolder) {
+    if (readClearCache(configPath) != 1)
+        return false;
+    writeClearCache(configPath, 0);
+    clearCacheFolder(cacheFolder);
+    return true;
+}
+
+} // namespace marvix

@@ -1,0 +1,246 @@
+#include "tests/shell/host_process.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace marvix::test {
+
+namespace {
+
+HttpResponse servePage(const HttpRequest& request) {
+    HttpResponse response;
+    const std::string pagePrefix = "/page/";
+    if (request.target.compare(0, pagePrefix.size(), pagePrefix) == 0) {
+        std::string name = request.target.substr(pagePrefix.size());
+        name = name.substr(0, name.find('?'));
+        if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
+            response.status = 404;
+            return response;
+        }
+        response.body = readFile(std::string(MARVIX_SHELL_PAGES) + "/" + name);
+        response.contentType = "text/html; charset=utf-8";
+        if (response.body.empty())
+            response.status = 404;
+        return response;
+    }
+    response.body = "ok";
+    return response;
+}
+
+bool exitedWithin(pid_t pid, std::chrono::milliseconds timeout, int& status) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return true;
+        if (done < 0 && errno != EINTR)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+} // namespace
+
+std::string percentDecode(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else if (text[i] == '+') {
+            out += ' ';
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+HostProcess::HostProcess() : m_server(servePage) {
+    for (const char* folder : {"runtime", "data", "cache", "config", "app", "app/log"})
+        mkdir(m_dir.file(folder).c_str(), 0700);
+    // The firewall exception counts as added, so no test ever changes the
+    // machine's firewall; the channel list is never asked for (no key).
+    writeFile(m_dir.file("app/ordex.ini"), "[addFirewall]\nisAdd=1\n");
+    writeFile(m_dir.file("app/service.ini"), "[Service]\n");
+    writeFile(printerFile(), "");
+}
+
+HostProcess::~HostProcess() {
+    if (m_pid > 0)
+        stop();
+    m_server.stop();
+}
+
+std::vector<std::string> HostProcess::environment() const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("XDG_", 0) == 0 || entry.rfind("HOME=", 0) == 0 ||
+            entry.rfind("WEBKIT_INSPECTOR", 0) == 0)
+            continue;
+        env.push_back(entry);
+    }
+    env.push_back("HOME=" + m_dir.path());
+    env.push_back("XDG_RUNTIME_DIR=" + m_dir.file("runtime"));
+    env.push_back("XDG_DATA_HOME=" + m_dir.file("data"));
+    env.push_back("XDG_CACHE_HOME=" + m_dir.file("cache"));
+    env.push_back("XDG_CONFIG_HOME=" + m_dir.file("config"));
+    return env;
+}
+
+pid_t HostProcess::spawn(const std::vector<std::string>& args) {
+    std::vector<std::string> env = environment();
+    std::vector<char*> argv, envp;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const std::string output = m_dir.file("host-output.txt");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void HostProcess::start(const std::string& page, const std::vector<std::string>& extraSwitches) {
+    std::vector<std::string> args = {
+        MARVIX_HOST_EXE, "--app-dir=" + appDir(), "--start-url=" + m_server.url("/page/" + page),
+        "--printer=" + printerFile(), "--message-log=" + m_dir.file("messages.log")};
+    args.insert(args.end(), extraSwitches.begin(), extraSwitches.end());
+    m_pid = spawn(args);
+}
+
+int HostProcess::runAgain(std::chrono::seconds timeout) {
+    const pid_t pid = spawn({MARVIX_HOST_EXE, "--app-dir=" + appDir(),
+                             "--start-url=" + m_server.url("/page/none.html")});
+    int status = 0;
+    if (!exitedWithin(pid, timeout, status)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int HostProcess::stop() {
+    if (m_pid <= 0)
+        return -1;
+    const pid_t pid = m_pid;
+    m_pid = -1;
+    int status = 0;
+    kill(pid, SIGTERM);
+    if (!exitedWithin(pid, std::chrono::seconds(20), status)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> HostProcess::reports() const {
+    std::vector<std::string> out;
+    const std::string prefix = "/report?";
+    for (const std::string& target : m_server.requests())
+        if (target.compare(0, prefix.size(), prefix) == 0)
+            out.push_back(percentDecode(target.substr(prefix.size())));
+    return out;
+}
+
+std::optional<std::string> HostProcess::waitReport(const std::string& name,
+                                                   std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        for (const std::string& r : reports())
+            if (r.compare(0, name.size() + 1, name + "=") == 0)
+                return r.substr(name.size() + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+bool HostProcess::waitMessage(const std::string& prefix, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        const std::string log = "\n" + messageLog();
+        if (log.find("\n" + prefix) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+int countWindowsTitled(const std::string& title, pid_t pid) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return -1;
+    const Atom netWmName = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    const Atom netWmPid = XInternAtom(display, "_NET_WM_PID", False);
+    // Other tests may run hosts on the same display at the same time.
+    auto ownedBy = [&](Window window) {
+        Atom type;
+        int format;
+        unsigned long items, after;
+        unsigned char* data = nullptr;
+        bool owned = false;
+        if (XGetWindowProperty(display, window, netWmPid, 0, 1, False, XA_CARDINAL, &type, &format,
+                               &items, &after, &data) == Success &&
+            data) {
+            owned =
+                items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+            XFree(data);
+        }
+        return owned;
+    };
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    int found = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+            Atom type;
+            int format;
+            unsigned long items, after;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, children[i], netWmName, 0, 1024, False, utf8, &type,
+                                   &format, &items, &after, &data) == Success &&
+                data) {
+                XWindowAttributes attributes;
+                if (title == reinterpret_cast<char*>(data) && ownedBy(children[i]) &&
+                    XGetWindowAttributes(display, children[i], &attributes) &&
+                    attributes.map_state == IsViewable)
+                    ++found;
+                XFree(data);
+            }
+        }
+        if (children)
+            XFree(children);
+    }
+    XCloseDisplay(display);
+    return found;
+}
+
+} // namespace marvix::test

@@ -1,0 +1,67 @@
+// The real host (build/marvixshop) started for one browser test, in a world of
+// its own: a private runtime folder (so its mailbox meets no other host),
+// data and cache folders, an application folder with its log folder and
+// settings, a printer file and a message log. Pages are served by a loopback
+// HTTP server, to which they report results with GET /report?NAME=VALUE.
+#pragma once
+
+#include "tests/support/http_server.h"
+#include "tests/support/temp_dir.h"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace marvix::test {
+
+class HostProcess {
+public:
+    HostProcess();
+    // Stops the host (SIGTERM, then SIGKILL) when it still runs.
+    ~HostProcess();
+
+    // Starts the host on `page` (a file of tests/shell/pages) with extra switches.
+    void start(const std::string& page, const std::vector<std::string>& extraSwitches = {});
+    // Runs another marvixshop in the same world; its exit status, or -1 when
+    // it did not end within `timeout`.
+    int runAgain(std::chrono::seconds timeout = std::chrono::seconds(60));
+    // SIGTERM and wait; the exit status (-1 when it had to be killed).
+    int stop();
+
+    // The value the page reported under `name` (the first one), waiting for
+    // it; nullopt on time-out.
+    std::optional<std::string> waitReport(const std::string& name,
+                                          std::chrono::seconds timeout = std::chrono::seconds(60));
+    // Every report in arrival order, as NAME=VALUE (decoded).
+    std::vector<std::string> reports() const;
+    // Waits until the message log holds a line starting with `prefix`.
+    bool waitMessage(const std::string& prefix,
+                     std::chrono::seconds timeout = std::chrono::seconds(30));
+    std::string messageLog() const { return readFile(m_dir.file("messages.log")); }
+
+    const TempDir& dir() const { return m_dir; }
+    std::string printerFile() const { return m_dir.file("printer.bin"); }
+    std::string appDir() const { return m_dir.file("app/"); }
+    std::string runtimeDir() const { return m_dir.file("runtime/"); }
+    std::string serverUrl(const std::string& path) const { return m_server.url(path); }
+    pid_t pid() const { return m_pid; }
+
+private:
+    std::vector<std::string> environment() const;
+    pid_t spawn(const std::vector<std::string>& args);
+
+    TempDir m_dir;
+    HttpServer m_server;
+    pid_t m_pid = -1;
+};
+
+// Decodes %XX and '+' of a query component.
+std::string percentDecode(const std::string& text);
+
+// The mapped top-level windows of process `pid` whose title is `title`.
+int countWindowsTitled(const std::string& title, pid_t pid);
+
+} // namespace marvix::test

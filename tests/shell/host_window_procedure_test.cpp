@@ -1,0 +1,223 @@
+// The host window's procedure with a fake view and fake subsystems: what
+// each message does, and what it must leave alone.
+#include "browser/host_window_procedure.h"
+#include "common/paths.h"
+#include "host/messages.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+using namespace marvix;
+using marvix::test::TempDir;
+
+namespace {
+
+struct FakeView : ShellView {
+    std::vector<std::string> calls;
+    bool runScript(const std::string& script) override {
+        calls.push_back("script " + script);
+        return true;
+    }
+    void loadStartPage() override { calls.push_back("home"); }
+    void navigate(Navigation step) override {
+        calls.push_back("navigate " + std::to_string(static_cast<int>(step)));
+    }
+    void closeLoadingDialog() override { calls.push_back("loading closed"); }
+    void showDownloadDone() override { calls.push_back("download done"); }
+    void showMessage(std::u16string_view) override { calls.push_back("message"); }
+    void applyFullScreenRequest(int code) override {
+        calls.push_back("fullscreen " + std::to_string(code));
+    }
+    void present() override { calls.push_back("present"); }
+    void closeAll() override { calls.push_back("close all"); }
+};
+
+struct FakeServices : HostServices {
+    std::vector<std::string> calls;
+    std::vector<PrintRequest> prints;
+    std::vector<std::u16string> orders;
+    std::map<intptr_t, std::string> ringNumbers; // selector 3 landline, 0 mobile
+    void queuePrint(const PrintRequest& r) override { prints.push_back(r); }
+    void queueOpenDrawer() override { calls.push_back("drawer"); }
+    std::u16string takeOrderNumber() override {
+        if (orders.empty())
+            return {};
+        std::u16string o = orders.front();
+        orders.erase(orders.begin());
+        return o;
+    }
+    void startPhoneListener() override { calls.push_back("phone on"); }
+    void stopPhoneListener() override { calls.push_back("phone off"); }
+    void startLandlineCapture() override { calls.push_back("landline on"); }
+    void stopLandlineCapture() override { calls.push_back("landline off"); }
+    void landlineDeviceStep(uintptr_t w) override {
+        calls.push_back("landline step " + std::to_string(w));
+    }
+    std::string callerNumber(uintptr_t slot, intptr_t selector) override {
+        calls.push_back("read slot " + std::to_string(slot));
+        return ringNumbers[selector == 3 ? 3 : 0];
+    }
+    intptr_t openInOutsideBrowser(const std::u16string&) override {
+        calls.push_back("open url");
+        return 30;
+    }
+};
+
+struct Procedure : ::testing::Test {
+    FakeView view;
+    FakeServices services;
+    HostWindowProcedure procedure{services};
+    void SetUp() override { procedure.attachView(&view); }
+};
+
+TEST_F(Procedure, PageRequestsReachTheirSubsystem) {
+    struct Case {
+        uint32_t message;
+        uintptr_t wParam;
+        std::vector<std::string> services, view;
+    };
+    const Case cases[] = {
+        {MSG_START_PHONE_LISTENER, 0, {"phone on"}, {}},
+        {MSG_STOP_PHONE_LISTENER, 0, {"phone off"}, {}},
+        {MSG_START_LANDLINE_CAPTURE, 0, {"landline on"}, {}},
+        {MSG_STOP_LANDLINE_CAPTURE, 0, {"landline off"}, {}},
+        {MSG_OPEN_CASH_DRAWER, 0, {"drawer"}, {}},
+        {MSG_SET_FULL_SCREEN, 0, {}, {"fullscreen 0"}},
+        {MSG_SET_FULL_SCREEN, 1, {}, {"fullscreen 1"}},
+        {MSG_SET_FULL_SCREEN, 2, {}, {"fullscreen 2"}},
+        {MSG_SET_FULL_SCREEN, 5, {}, {}}, // outside its table: nothing
+        {MSG_LANDLINE_DEVICE, 1, {}, {}},
+        {32600, 0, {}, {}},
+        {WM_COMMAND, CMD_PAGE_LOADED, {}, {"loading closed"}},
+        {WM_COMMAND, CMD_DOWNLOAD_DONE, {}, {"download done"}},
+        {WM_COMMAND, CMD_DOWNLOAD_FAILED, {}, {"message"}},
+        {WM_COMMAND, CMD_GO_HOME, {}, {"home"}},
+        {WM_COMMAND, 0x10000 | CMD_GO_HOME, {}, {"home"}}, // only the low word counts
+        {WM_COMMAND, kCommandReload, {}, {"navigate 2"}},
+        {WM_COMMAND, kCommandExit, {}, {"close all"}},
+        {WM_COMMAND, CMD_UPGRADE_PROGRESS, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.message) + " " + std::to_string(c.wParam));
+        services.calls.clear();
+        view.calls.clear();
+        procedure.handlePost(c.message, c.wParam, 0);
+        EXPECT_EQ(services.calls, c.services);
+        EXPECT_EQ(view.calls, c.view);
+    }
+}
+
+TEST_F(Procedure, LandlineDeviceIsAnsweredWhenSent) {
+    EXPECT_EQ(procedure.handleSend(MSG_LANDLINE_DEVICE, 3, 0), 0);
+    EXPECT_EQ(procedure.handleSend(MSG_LANDLINE_DEVICE, 2, 0), 0);
+    EXPECT_EQ(procedure.handleSend(MSG_LANDLINE_DEVICE, 4, 0), 0);
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"landline step 3", "landline step 2"}));
+}
+
+TEST_F(Procedure, PrintResultsMeetTheirOrderNumbersInOrder) {
+    services.orders = {u"A7", u"B8"};
+    procedure.handlePost(MSG_PRINT_RESULT, 0, 0);
+    procedure.handlePost(MSG_PRINT_RESULT, 0, -1);
+    procedure.handlePost(MSG_PRINT_RESULT, 0, 2); // no order number left: still called
+    EXPECT_EQ(view.calls, (std::vector<std::string>{
+                              "script printInvoiceFeedBack(\"A7\",\"0\");",
+                              "script printInvoiceFeedBack(\"B8\",\"-1\");",
+                              "script printInvoiceFeedBack(\"\",\"2\");",
+                          }));
+}
+
+TEST_F(Procedure, OrderNumbersAndCallerNumbersStayInsideTheirString) {
+    struct Case {
+        std::u16string order;
+        std::string script;
+    };
+    const Case cases[] = {
+        {u"a\"b\\c", "printInvoiceFeedBack(\"a\\\"b\\\\c\",\"0\");"},
+        {u"x\ny\t\x01", "printInvoiceFeedBack(\"x\\ny\\t\\u0001\",\"0\");"},
+        {u"p\u2028q\u2029", "printInvoiceFeedBack(\"p\\u2028q\\u2029\",\"0\");"},
+        {u"单号/7", "printInvoiceFeedBack(\"单号/7\",\"0\");"},
+    };
+    for (const Case& c : cases) {
+        services.orders = {c.order};
+        view.calls.clear();
+        procedure.RunPrintFeedback(0);
+        ASSERT_EQ(view.calls.size(), 1u);
+        EXPECT_EQ(view.calls[0], "script " + c.script);
+    }
+    services.ringNumbers[0] = "138\"0\\";
+    view.calls.clear();
+    procedure.handlePost(MSG_INCOMING_CALL, 1, 0);
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"script phoneCall(\"138\\\"0\\\\\");"}));
+}
+
+TEST_F(Procedure, IncomingCallsReadTheSelectedRingAndOnlyValidSlots) {
+    services.ringNumbers[3] = "02161234567";
+    services.ringNumbers[0] = "13800138000";
+    procedure.handlePost(MSG_INCOMING_CALL, 7, 3);
+    procedure.handlePost(MSG_INCOMING_CALL, 0, 0);
+    procedure.handlePost(MSG_INCOMING_CALL, 8, 3);
+    procedure.handlePost(MSG_INCOMING_CALL, static_cast<uintptr_t>(-1), 0);
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"script phoneCall(\"02161234567\");",
+                                                    "script phoneCall(\"13800138000\");"}));
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"read slot 7", "read slot 0"}));
+}
+
+TEST_F(Procedure, WithoutAViewTheOrderNumberIsStillConsumed) {
+    procedure.attachView(nullptr);
+    services.orders = {u"A1", u"A2"};
+    procedure.handlePost(MSG_PRINT_RESULT, 0, 0);
+    procedure.attachView(&view);
+    procedure.handlePost(MSG_PRINT_RESULT, 0, 0);
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"script printInvoiceFeedBack(\"A2\",\"0\");"}));
+}
+
+TEST_F(Procedure, CopyDataBlocksAreRecognisedByBothNumbers) {
+    PrintRequest request;
+    request.paperWidth = 80;
+    request.copies = 2;
+    request.orderNumber = u"A7";
+    request.templateText = u"<T>hi</T>";
+    const std::vector<uint8_t> block = encodePrintRequest(request);
+
+    EXPECT_EQ(procedure.handleCopyData(6326, 6326, block.data(), block.size()), 0);
+    ASSERT_EQ(services.prints.size(), 1u);
+    EXPECT_EQ(services.prints[0].paperWidth, 80);
+    EXPECT_EQ(services.prints[0].copies, 2);
+    EXPECT_EQ(services.prints[0].orderNumber, u"A7");
+    EXPECT_EQ(services.prints[0].templateText, u"<T>hi</T>");
+
+    // Mixed-up pairs are not handled and queue nothing.
+    EXPECT_EQ(procedure.handleCopyData(3256, 6326, block.data(), block.size()), 0);
+    EXPECT_EQ(procedure.handleCopyData(6326, 3243, block.data(), block.size()), 0);
+    // A block cut short of its template's zero unit is ignored.
+    EXPECT_EQ(procedure.handleCopyData(6326, 6326, block.data(), block.size() - 134), 0);
+    EXPECT_EQ(services.prints.size(), 1u);
+
+    const std::vector<uint8_t> url = encodeOpenUrl(u"https://example.com/");
+    EXPECT_EQ(procedure.handleCopyData(3256, 3243, url.data(), url.size()), 30);
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"open url"}));
+}
+
+TEST_F(Procedure, SecondStartPresentsTheWindow) {
+    procedure.handleActivate();
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"present"}));
+}
+
+TEST_F(Procedure, MessageLogRecordsWhatWasHandled) {
+    TempDir dir;
+    ASSERT_TRUE(procedure.setMessageLog(dir.file("messages.log")));
+    procedure.handlePost(MSG_SET_FULL_SCREEN, 2, 0);
+    PrintRequest request;
+    request.orderNumber = u"A7";
+    request.templateText = u"x";
+    const std::vector<uint8_t> block = encodePrintRequest(request);
+    procedure.handleCopyData(6326, 6326, block.data(), block.size());
+    ASSERT_TRUE(procedure.setMessageLog(""));
+    EXPECT_EQ(marvix::test::readFile(dir.file("messages.log")),
+              "post 32609 2 0\ncopydata print width=58 copies=1 order=A7 template=1\n");
+}
+
+} // namespace
