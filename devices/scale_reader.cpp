@@ -219,8 +219,9 @@ void ScaleReader::readPort(const std::u16string& port, ScaleFrameTexts& texts) {
                 buffer.fill(0);
                 size_t count = 0;
                 bool readOk = readFully(fd.get(), buffer, count);
+                // Leave through closePort: the exclusive mark must go with us.
                 if (stopping())
-                    return;
+                    break;
                 if (!readOk) {
                     state = SCALE_READ_ERROR;
                     break;

@@ -1,6 +1,7 @@
 #include "devices/scale_reader.h"
 
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "tests/devices/fake_scale.h"
 #include "tests/devices/fake_sysfs.h"
 #include "tests/support/temp_dir.h"
@@ -9,9 +10,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace marvix {
@@ -121,6 +127,31 @@ TEST_F(ScaleReaderTest, FirstQueryReportsNotStartedAndExitInterruptsALongRead) {
     reader.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_TRUE(published.list().empty());
+}
+
+// The reader marks the terminal exclusive while it holds it. Whichever way it
+// lets go (a port change, or stop() in the middle of a read), the mark must go
+// too: otherwise every later open of that terminal by an ordinary user fails
+// for as long as anyone else (here the scale's own side) keeps it open.
+TEST_F(ScaleReaderTest, LettingGoOfThePortClearsItsExclusiveMark) {
+    FakeScale scale; // silent: the reader sits in its read
+    UniqueFd watcher(::open(scale.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(watcher);
+    auto exclusive = [&] {
+        int on = -1;
+        return ::ioctl(watcher.get(), TIOCGEXCL, &on) == 0 && on != 0;
+    };
+    auto o = options(published);
+    o.constantTimeout = 600s;
+    ScaleReader reader(std::move(o));
+    reader.query(path(scale));
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!exclusive() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(exclusive()) << "the reader never held the port";
+
+    reader.stop();
+    EXPECT_FALSE(exclusive());
 }
 
 TEST_F(ScaleReaderTest, BadFramesAreReportedFromTheFifthInARow) {

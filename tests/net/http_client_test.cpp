@@ -102,6 +102,9 @@ TEST(HttpGetText, RefusesTransfersAfterTheLibraryStopped) {
     ASSERT_TRUE(startHttpLibrary());
     EXPECT_EQ(HttpGetText(server.url("/")), "hi");
     stopHttpLibrary();
+    // The tests that follow in this process fetch from their own servers:
+    // leave the library as a running host has it.
+    ASSERT_TRUE(startHttpLibrary());
 }
 
 } // namespace
