@@ -197,6 +197,12 @@ struct MailboxServer::Impl {
         std::vector<uint8_t> block;
         // Replies the peer had no room for yet; reading waits until they left.
         std::deque<int64_t> replies;
+        // How deep this connection's dispatch is nested: a message box opened
+        // by the window procedure runs a nested loop, which may dispatch the
+        // same connection again. A connection that ends there is only marked
+        // closed; the outermost dispatch lets go of it.
+        int depth = 0;
+        bool closed = false;
     };
 
     WindowProcedure& procedure;
@@ -286,6 +292,11 @@ struct MailboxServer::Impl {
             connection->fd = std::move(peer);
             connection->source = newFdSource(connection->fd.get(), G_IO_IN, &Impl::onConnection,
                                              connection.get(), self->context);
+            // The page goes on while a message it posted has a message box
+            // open (a nested loop inside the window procedure): its next
+            // sends, print requests among them, are answered meanwhile, as
+            // sent messages always were during a modal loop.
+            g_source_set_can_recurse(connection->source, TRUE);
             Connection* key = connection.get();
             self->connections.emplace(key, std::move(connection));
         }
@@ -301,13 +312,22 @@ struct MailboxServer::Impl {
     static gboolean onConnection(void* owner, GIOCondition) {
         auto* connection = static_cast<Connection*>(owner);
         Impl* self = connection->server;
-        bool alive = connection->replies.empty() ? self->readPackets(*connection)
-                                                 : self->flushReplies(*connection);
-        if (!alive) {
-            self->closeConnection(connection);
-            return G_SOURCE_REMOVE;
+        if (connection->closed)
+            return G_SOURCE_CONTINUE;
+        ++connection->depth;
+        const bool alive = connection->replies.empty() ? self->readPackets(*connection)
+                                                       : self->flushReplies(*connection);
+        --connection->depth;
+        if (alive && !connection->closed)
+            return G_SOURCE_CONTINUE;
+        if (connection->depth > 0) {
+            // An outer dispatch of this connection is still running.
+            connection->closed = true;
+            setSourceEvents(connection->source, GIOCondition(0));
+            return G_SOURCE_CONTINUE;
         }
-        return G_SOURCE_CONTINUE;
+        self->closeConnection(connection);
+        return G_SOURCE_REMOVE;
     }
 
     // Reads until the socket is empty or a reply has to wait. False when the
@@ -326,7 +346,8 @@ struct MailboxServer::Impl {
             }
             if (got == 0 || (message.msg_flags & MSG_TRUNC))
                 return false;
-            if (!handlePacket(connection, packet.data(), static_cast<size_t>(got)))
+            if (!handlePacket(connection, packet.data(), static_cast<size_t>(got)) ||
+                connection.closed)
                 return false;
             if (!connection.replies.empty()) {
                 setSourceEvents(connection.source, G_IO_OUT);
@@ -392,7 +413,7 @@ struct MailboxServer::Impl {
         connection.inBlock = false;
         std::vector<uint8_t> block;
         block.swap(connection.block);
-        const RequestHeader& header = connection.header;
+        const RequestHeader header = connection.header;
         intptr_t result = guarded([&] {
             return procedure.handleCopyData(header.message, static_cast<uint32_t>(header.wParam),
                                             block.data(), block.size());

@@ -29,9 +29,14 @@ public:
     // Replies of handleSend and handleCopyData; 0 by default.
     std::function<intptr_t(const Delivery&)> reply;
     std::thread::id loopThread;
+    // Runs inside handlePost after the post is recorded (a message box, say).
+    std::function<void(const Delivery&)> duringPost;
 
     void handlePost(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
-        record({Delivery::Post, message, wParam, lParam, {}, isLoop()});
+        const Delivery d{Delivery::Post, message, wParam, lParam, {}, isLoop()};
+        record(d);
+        if (duringPost)
+            duringPost(d);
     }
     intptr_t handleSend(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
         return record({Delivery::Send, message, wParam, lParam, {}, isLoop()});

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -80,6 +81,59 @@ TEST_F(MailboxTest, PostsSendsAndBlocksReachTheProcedureOnTheLoopThread) {
     EXPECT_TRUE(got[4].block.empty());
     for (const auto& d : got)
         EXPECT_TRUE(d.onLoopThread);
+}
+
+// A message box opened while a posted message is handled runs a nested loop.
+// The page that posted goes on and sends a print request: it is answered
+// from inside that loop, and a page that goes away meanwhile is let go of
+// once the box closes.
+TEST_F(MailboxTest, SendsAreAnsweredWhileAPostedMessageHoldsAMessageBoxOpen) {
+    HostLoop host(path);
+    ASSERT_TRUE(host.server);
+    std::atomic<bool> pageGone{false};
+    std::atomic<bool> boxOpen{false};
+    // 42 for a block answered while the box is open, 7 otherwise.
+    host.procedure.reply = [&](const Delivery& d) -> intptr_t {
+        return d.kind == Delivery::CopyData ? (boxOpen ? 42 : 7) : 0;
+    };
+    host.procedure.duringPost = [&](const Delivery& d) {
+        if (d.message != MSG_START_LANDLINE_CAPTURE)
+            return;
+        boxOpen = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!pageGone && std::chrono::steady_clock::now() < deadline) {
+            g_main_context_iteration(host.context(), FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // A few more rounds, so the closed connection is seen inside the box.
+        for (int i = 0; i < 50; ++i) {
+            g_main_context_iteration(host.context(), FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        boxOpen = false;
+    };
+
+    {
+        auto window = FindHostWindow(path);
+        ASSERT_TRUE(window);
+        EXPECT_TRUE(window->post(MSG_START_LANDLINE_CAPTURE, 0, 0));
+        const uint8_t bytes[] = {1, 2, 3, 4};
+        EXPECT_EQ(window->sendBlock(6326, 6326, bytes, sizeof(bytes)), 42);
+    }
+    pageGone = true;
+    for (int i = 0; i < 2000 && boxOpen; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(boxOpen);
+
+    // The host is still whole: a new page is served as before.
+    auto again = FindHostWindow(path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->sendBlock(6326, 6326, nullptr, 0), 7);
+    auto got = host.procedure.deliveries();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].kind, Delivery::Post);
+    EXPECT_EQ(got[1].kind, Delivery::CopyData);
+    EXPECT_EQ(got[2].kind, Delivery::CopyData);
 }
 
 TEST_F(MailboxTest, ABlockLargerThanOnePacketArrivesWhole) {
