@@ -31,6 +31,14 @@ using ModuleHandle = std::unique_ptr<void, DlCloser>;
 class VendorModuleBox : public LandlineBox {
 public:
     explicit VendorModuleBox(ModuleHandle handle) : m_handle(std::move(handle)) {}
+    // Once the box has been driven the module stays loaded until the process
+    // ends: the maker's library may still run its own thread or hold our
+    // callback (an unplugged box is never closed), and unloading its code
+    // under it would crash the client on its way out.
+    ~VendorModuleBox() override {
+        if (m_used)
+            (void)m_handle.release();
+    }
 
     // Resolves the six entry points; false (with the missing name in
     // `missing`) when one is absent.
@@ -43,11 +51,15 @@ public:
                bind(m_lastError, MARVIX_LANDLINE_LAST_ERROR, missing);
     }
 
-    int32_t open(int32_t a, int32_t b, int32_t c) override { return m_open(a, b, c); }
+    int32_t open(int32_t a, int32_t b, int32_t c) override {
+        m_used = true;
+        return m_open(a, b, c);
+    }
     void close(int32_t a, int32_t b) override { m_close(a, b); }
     int32_t readValue(int32_t channel, int32_t item) override { return m_readValue(channel, item); }
     void setCallback(int32_t channel, int32_t mode, int32_t reserved,
                      LandlineEventCallback callback, int32_t user, int32_t flags) override {
+        m_used = true;
         m_setCallback(channel, mode, reserved, callback, user, flags);
     }
     void setParameter(int32_t channel, int32_t parameter, int32_t value) override {
@@ -64,6 +76,7 @@ private:
     }
 
     ModuleHandle m_handle;
+    bool m_used = false;
     marvix_landline_open_fn m_open = nullptr;
     marvix_landline_close_fn m_close = nullptr;
     marvix_landline_read_value_fn m_readValue = nullptr;

@@ -42,6 +42,21 @@ TEST(VendorModule, CallsFromTheModuleReachTheHost) {
     EXPECT_TRUE(boxes.texts().empty());
 }
 
+TEST(VendorModule, AModuleThatWasDrivenStaysLoadedAfterItsBoxIsGone) {
+    {
+        auto box = loadVendorModule(TEST_BOX_MODULE);
+        test::HostRecorder host;
+        test::MessageBoxRecorder boxes;
+        LandlineCapture capture(*box, host, boxes);
+        ASSERT_TRUE(capture.onStartRequest());
+    }
+    // The maker's code may still run (its thread, our callback): it must
+    // still be there after the box object went.
+    void* module = dlopen(TEST_BOX_MODULE, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(module, nullptr);
+    dlclose(module);
+}
+
 TEST(VendorModule, MissingModuleOrEntryPointShowsTheOpenFailure) {
     test::TempDir dir;
     struct Case {
