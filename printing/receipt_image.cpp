@@ -240,6 +240,22 @@ void ReceiptImage::makeScaled(const Bitmap& source, int32_t width, int32_t heigh
 }
 
 void ReceiptImage::scaleToSize(int32_t width, int32_t height) {
+    scaleOrReuse(width, height);
+}
+
+void ReceiptImage::scaleByPercent(int32_t percent) {
+    int w = 0, h = 0, channels = 0;
+    if (!stbi_info(downloadedPath.c_str(), &w, &h, &channels) || w <= 0 || h <= 0) {
+        writeSoftwareLog(u"缩放图片失败");
+        return;
+    }
+    // Always of 384 dots, whatever the paper: that is how templates were drawn.
+    const uint64_t targetWidth = uint64_t(uint32_t(percent)) * 384 / 100;
+    const uint64_t targetHeight = targetWidth * uint64_t(h) / uint64_t(w);
+    scaleOrReuse(int32_t(targetWidth), int32_t(std::min<uint64_t>(targetHeight, INT32_MAX)));
+}
+
+void ReceiptImage::scaleOrReuse(int32_t width, int32_t height) {
     const std::string name = scaledFileName(downloadedPath, width, height);
     if (name.empty())
         return;
@@ -258,37 +274,6 @@ void ReceiptImage::scaleToSize(int32_t width, int32_t height) {
         return;
     }
     makeScaled(source, width, height, name);
-}
-
-void ReceiptImage::scaleByPercent(int32_t percent) {
-    int w = 0, h = 0, channels = 0;
-    if (!stbi_info(downloadedPath.c_str(), &w, &h, &channels) || w <= 0 || h <= 0) {
-        writeSoftwareLog(u"缩放图片失败");
-        return;
-    }
-    // Always of 384 dots, whatever the paper: that is how templates were drawn.
-    const uint64_t targetWidth = uint64_t(uint32_t(percent)) * 384 / 100;
-    const uint64_t targetHeight = targetWidth * uint64_t(h) / uint64_t(w);
-    const std::string name = scaledFileName(downloadedPath, int32_t(targetWidth),
-                                            int32_t(std::min<uint64_t>(targetHeight, INT32_MAX)));
-    if (name.empty())
-        return;
-    if (fileExists(name)) {
-        scaledPath = name;
-        return;
-    }
-    Bitmap source;
-    try {
-        if (!loadBitmap(downloadedPath, source)) {
-            writeSoftwareLog(u"缩放图片失败");
-            return;
-        }
-    } catch (const std::bad_alloc&) {
-        writeSoftwareLog(u"打开下载源图片失败");
-        return;
-    }
-    makeScaled(source, int32_t(targetWidth), int32_t(std::min<uint64_t>(targetHeight, INT32_MAX)),
-               name);
 }
 
 void ReceiptImage::ditherToMonochrome(Bitmap& bitmap) {

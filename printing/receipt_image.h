@@ -71,6 +71,9 @@ public:
     static bool saveAsBmp(const Bitmap& bitmap, const std::string& path);
 
 private:
+    // The scaled file for width x height: reused when it exists, else made
+    // from the downloaded source.
+    void scaleOrReuse(int32_t width, int32_t height);
     void makeScaled(const Bitmap& source, int32_t width, int32_t height, const std::string& name);
 };
 

@@ -51,7 +51,17 @@ std::string encodeReceipt(const TempDir& dir, int copies) {
     return readFile(out);
 }
 
-TEST(Browser, AppObjectFollowsTheFunctionTable) {
+// These tests drive the real host and WebKit: they need a display (the
+// suite's command runs them under Xvfb when there is none).
+class Browser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY"))
+            GTEST_SKIP() << "no display: run the suite through scripts/test.sh (Xvfb)";
+    }
+};
+
+TEST_F(Browser, AppObjectFollowsTheFunctionTable) {
     HostProcess host;
     // A simulated landline box, so that starting capture opens one instead
     // of telling the user (in a modal box) that there is none.
@@ -113,7 +123,7 @@ TEST(Browser, AppObjectFollowsTheFunctionTable) {
     EXPECT_EQ(host.stop(), 0);
 }
 
-TEST(Browser, ReceiptReachesThePrinterAndFeedbackComesBackInOrder) {
+TEST_F(Browser, ReceiptReachesThePrinterAndFeedbackComesBackInOrder) {
     HostProcess host;
     host.start("printing.html");
     ASSERT_EQ(host.waitReport("first"), "true") << readFile(host.dir().file("host-output.txt"));
@@ -133,7 +143,7 @@ TEST(Browser, ReceiptReachesThePrinterAndFeedbackComesBackInOrder) {
     EXPECT_EQ(host.stop(), 0);
 }
 
-TEST(Browser, SecondStartShowsTheRunningWindowAndExits) {
+TEST_F(Browser, SecondStartShowsTheRunningWindowAndExits) {
     HostProcess host;
     host.start("loaded.html");
     ASSERT_EQ(host.waitReport("loaded"), "object") << readFile(host.dir().file("host-output.txt"));
@@ -165,7 +175,7 @@ std::string boxControl(const std::string& socketPath, const std::string& line) {
     return answer;
 }
 
-TEST(Browser, CallerNumbersReachPhoneCall) {
+TEST_F(Browser, CallerNumbersReachPhoneCall) {
     HostProcess host;
     const std::string box = host.dir().file("box.sock");
     host.start("callerid.html", {"--landline=sim:" + box});
@@ -214,7 +224,7 @@ TEST(Browser, CallerNumbersReachPhoneCall) {
 
 // A process of another account that reaches the socket is turned away by the
 // host before it can hand over anything.
-TEST(Browser, MailboxRefusesAPeerOfAnotherUser) {
+TEST_F(Browser, MailboxRefusesAPeerOfAnotherUser) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
     HostProcess host;
