@@ -1,6 +1,7 @@
 #include "common/cache.h"
 #include "tests/support/temp_dir.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,7 +55,9 @@ TEST(CacheClearing, FollowsNoLinksAndAcceptsAPathWithoutSlash) {
 TEST(CacheClearing, EmptyPathOrMissingFolderDeletesNothing) {
     TempDir dir;
     writeFile(dir.file("keep"), "k");
-    const std::string cwd = get_current_dir_name();
+    char* here = get_current_dir_name();
+    const std::string cwd = here ? here : "/";
+    free(here);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
     clearCacheFolder("");
     EXPECT_EQ(chdir(cwd.c_str()), 0);
