@@ -18,9 +18,9 @@ memory() {
     for pid in $host $(pgrep -P "$host"); do
         local kb; kb=$(rss "$pid")
         total=$((total + kb))
-        printf '%-22s %8.1f\n' "$(cat /proc/$pid/comm)" "$(echo "$kb/1024" | bc -l)"
+        printf '%-22s %8.1f\n' "$(cat /proc/$pid/comm)" "$(awk -v k="$kb" 'BEGIN { print k / 1024 }')"
     done
-    printf '%-22s %8.1f\n' total "$(echo "$total/1024" | bc -l)"
+    printf '%-22s %8.1f\n' total "$(awk -v k="$total" 'BEGIN { print k / 1024 }')"
 }
 waitReport() {
     for _ in $(seq 600); do
