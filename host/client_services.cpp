@@ -9,6 +9,7 @@
 #include <glib.h>
 
 #include <thread>
+#include <vector>
 
 namespace marvix {
 
@@ -25,7 +26,12 @@ void ClientServices::startCallerId(MessageBoxes& boxes) {
 
 void ClientServices::startPrinting() {
     // The thread is never joined: at shutdown it gets the quit job and
-    // 200 ms, and whatever it still does then ends with the process.
+    // 200 ms, and whatever it still does then ends with the process. So the
+    // link it posts its results through is kept for the rest of the process,
+    // past these services and past main(); once the mailbox is closed the
+    // link only reports that no window takes the message.
+    static auto* const keptLinks = new std::vector<std::shared_ptr<HostLink>>();
+    keptLinks->push_back(m_link);
     std::thread thread =
         startPrintThread(*m_link, makeConfiguredPrinterEnumerator(m_options.printer));
     if (thread.joinable())

@@ -33,7 +33,8 @@ public:
     // Makes the caller-ID sources (nothing listens until the page asks).
     // `boxes` shows their failures and must outlive the services.
     void startCallerId(MessageBoxes& boxes);
-    // Starts the print thread (start-up step "print thread").
+    // Starts the print thread (start-up step "print thread"). The thread and
+    // the link it posts through live until the process ends.
     void startPrinting();
     // Watches for USB devices coming and going on the default main context;
     // each change queues a printer refresh. Without udev nothing is watched.

@@ -171,12 +171,18 @@ int main(int argc, char** argv) {
     procedure.attachView(nullptr);
     window.reset();
     g_object_unref(context);
-    services.stopCallerId();
+    // The window is gone and the loop no longer runs, so nothing would ever
+    // answer a box or a sent message now. Both close here, before the
+    // caller-ID threads are waited for: a landline re-scan thread in the
+    // middle of its send gets 0, as a send to a destroyed window does, and a
+    // listener showing a box is released, instead of holding shutdown for
+    // good. Posts from here on are dropped.
     messageBoxes.close();
+    server.reset();
+    services.stopCallerId();
     pruneLogs(kLogKeepDays);
     services.quitPrinting();
     std::this_thread::sleep_for(kPrintThreadGrace);
-    server.reset();
     cleanUpChannelHosts();
     stopHttpLibrary();
     return 0;

@@ -222,6 +222,27 @@ TEST_F(Browser, CallerNumbersReachPhoneCall) {
     EXPECT_EQ(host.stop(), 0);
 }
 
+// The box is unplugged, so a re-scan thread sends MSG_LANDLINE_DEVICE once a
+// second while the window closes; shutdown waits for that thread and must
+// still end. Only the landline is used: the phone port belongs to the test
+// above, which may run at the same time.
+TEST_F(Browser, ClosesWhileTheLandlineReScanThreadRuns) {
+    HostProcess host;
+    const std::string box = host.dir().file("box.sock");
+    host.start("landline.html", {"--landline=sim:" + box});
+    ASSERT_EQ(host.waitReport("ready"), "yes") << readFile(host.dir().file("host-output.txt"));
+    ASSERT_TRUE(host.waitMessage("post 32604"));
+    std::string answer;
+    for (int i = 0; i < 100 && answer != "ok"; ++i) {
+        answer = boxControl(box, "unplug");
+        if (answer != "ok")
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(answer, "ok");
+    ASSERT_TRUE(host.waitMessage("send 32608 2")) << host.messageLog();
+    EXPECT_EQ(host.stop(), 0);
+}
+
 // A process of another account that reaches the socket is turned away by the
 // host before it can hand over anything.
 TEST_F(Browser, MailboxRefusesAPeerOfAnotherUser) {
