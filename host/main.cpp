@@ -59,7 +59,7 @@ void configureRemoteInspector() {
 // A session that ends (SIGTERM) or a Ctrl+C closes the window the normal
 // way, so the shutdown steps (hosts clean-up included) still run.
 gboolean onTerminate(gpointer data) {
-    static_cast<ShellView*>(data)->closeAll();
+    static_cast<ShellWindow*>(data)->closeAll();
     return G_SOURCE_CONTINUE;
 }
 
