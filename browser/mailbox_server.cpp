@@ -31,7 +31,8 @@ struct FdSource {
 
 gboolean dispatchFdSource(GSource* source, GSourceFunc, gpointer) {
     auto* self = reinterpret_cast<FdSource*>(source);
-    return self->handler(self->owner, g_source_query_unix_fd(source, self->tag));
+    GIOCondition events = self->tag ? g_source_query_unix_fd(source, self->tag) : GIOCondition(0);
+    return self->handler(self->owner, events);
 }
 
 GSourceFuncs kFdSourceFuncs = {nullptr, nullptr, dispatchFdSource, nullptr, nullptr, nullptr};
@@ -48,7 +49,19 @@ GSource* newFdSource(int fd, GIOCondition events, gboolean (*handler)(void*, GIO
 }
 
 void setSourceEvents(GSource* source, GIOCondition events) {
-    g_source_modify_unix_fd(source, reinterpret_cast<FdSource*>(source)->tag, events);
+    auto* self = reinterpret_cast<FdSource*>(source);
+    if (self->tag)
+        g_source_modify_unix_fd(source, self->tag, events);
+}
+
+// Stops polling the descriptor altogether. Asking for no events is not
+// enough: a hung-up socket is reported whatever the events, and would wake
+// the loop again at once for as long as the source lives.
+void stopWatching(GSource* source) {
+    auto* self = reinterpret_cast<FdSource*>(source);
+    if (self->tag)
+        g_source_remove_unix_fd(source, self->tag);
+    self->tag = nullptr;
 }
 
 // Worker threads' messages wait here until the main context's thread hands
@@ -323,7 +336,7 @@ struct MailboxServer::Impl {
         if (connection->depth > 0) {
             // An outer dispatch of this connection is still running.
             connection->closed = true;
-            setSourceEvents(connection->source, GIOCondition(0));
+            stopWatching(connection->source);
             return G_SOURCE_CONTINUE;
         }
         self->closeConnection(connection);
