@@ -109,10 +109,19 @@ public:
     // senders still waiting are released with 0.
     void close() {
         std::deque<Item> left;
+        GSource* pending = nullptr;
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_open = false;
             left.swap(m_queue);
+            pending = m_pending;
+            m_pending = nullptr;
+        }
+        // A dispatch still waiting holds this link (and its context) until
+        // the loop runs it, which after shutdown it never does.
+        if (pending) {
+            g_source_destroy(pending);
+            g_source_unref(pending);
         }
         for (auto& item : left)
             complete(item, 0);
@@ -146,7 +155,7 @@ private:
             source, &Link::dispatchOne, new std::shared_ptr<Link>(shared_from_this()),
             [](gpointer data) { delete static_cast<std::shared_ptr<Link>*>(data); });
         g_source_attach(source, m_context);
-        g_source_unref(source);
+        m_pending = source;
     }
 
     static gboolean dispatchOne(gpointer data) {
@@ -156,6 +165,11 @@ private:
             std::lock_guard<std::mutex> lock(self.m_lock);
             if (self.m_queue.empty() || !self.m_open) {
                 self.m_scheduled = false;
+                if (self.m_pending) {
+                    // The loop holds its own reference while it dispatches.
+                    g_source_unref(self.m_pending);
+                    self.m_pending = nullptr;
+                }
                 return G_SOURCE_REMOVE;
             }
             item = std::move(self.m_queue.front());
@@ -195,6 +209,7 @@ private:
     std::deque<Item> m_queue;
     bool m_open = true;
     bool m_scheduled = false;
+    GSource* m_pending = nullptr; // the scheduled dispatch, while there is one
 };
 
 } // namespace

@@ -441,6 +441,20 @@ TEST_F(MailboxTest, AfterTheServerIsGoneTheLinkRefusesAndWaitingSendersGetZero) 
     EXPECT_EQ(link->send(MSG_LANDLINE_DEVICE, 3, 0), 0);
 }
 
+TEST_F(MailboxTest, AMessageLeftUndeliveredHoldsNothingOnceTheServerIsGone) {
+    auto host = std::make_unique<HostLoop>(path);
+    ASSERT_TRUE(host->server);
+    std::shared_ptr<HostLink> link = host->server->sharedLink();
+    host->stop();
+    // Queued while nothing runs the loop any more, as a worker thread may at
+    // shutdown; the server goes before the loop would take it.
+    ASSERT_TRUE(link->post(MSG_PRINT_RESULT, 0, 0));
+    host.reset();
+    std::weak_ptr<HostLink> left = link;
+    link.reset();
+    EXPECT_TRUE(left.expired()) << "the undelivered message still holds the link";
+}
+
 // Where the mailbox lives.
 TEST(MailboxPath, NamedAfterTheWindowClassAndTitleInAPrivateFolder) {
     EXPECT_EQ(mailboxFileName(), "CEFCLIENT_Marvix发单商户端 (版本2.6.0)");
