@@ -31,7 +31,8 @@ struct FdSource {
 
 gboolean dispatchFdSource(GSource* source, GSourceFunc, gpointer) {
     auto* self = reinterpret_cast<FdSource*>(source);
-    return self->handler(self->owner, g_source_query_unix_fd(source, self->tag));
+    GIOCondition events = self->tag ? g_source_query_unix_fd(source, self->tag) : GIOCondition(0);
+    return self->handler(self->owner, events);
 }
 
 GSourceFuncs kFdSourceFuncs = {nullptr, nullptr, dispatchFdSource, nullptr, nullptr, nullptr};
@@ -48,7 +49,19 @@ GSource* newFdSource(int fd, GIOCondition events, gboolean (*handler)(void*, GIO
 }
 
 void setSourceEvents(GSource* source, GIOCondition events) {
-    g_source_modify_unix_fd(source, reinterpret_cast<FdSource*>(source)->tag, events);
+    auto* self = reinterpret_cast<FdSource*>(source);
+    if (self->tag)
+        g_source_modify_unix_fd(source, self->tag, events);
+}
+
+// Stops polling the descriptor altogether. Asking for no events is not
+// enough: a hung-up socket is reported whatever the events, and would wake
+// the loop again at once for as long as the source lives.
+void stopWatching(GSource* source) {
+    auto* self = reinterpret_cast<FdSource*>(source);
+    if (self->tag)
+        g_source_remove_unix_fd(source, self->tag);
+    self->tag = nullptr;
 }
 
 // Worker threads' messages wait here until the main context's thread hands
@@ -96,10 +109,19 @@ public:
     // senders still waiting are released with 0.
     void close() {
         std::deque<Item> left;
+        GSource* pending = nullptr;
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_open = false;
             left.swap(m_queue);
+            pending = m_pending;
+            m_pending = nullptr;
+        }
+        // A dispatch still waiting holds this link (and its context) until
+        // the loop runs it, which after shutdown it never does.
+        if (pending) {
+            g_source_destroy(pending);
+            g_source_unref(pending);
         }
         for (auto& item : left)
             complete(item, 0);
@@ -133,7 +155,7 @@ private:
             source, &Link::dispatchOne, new std::shared_ptr<Link>(shared_from_this()),
             [](gpointer data) { delete static_cast<std::shared_ptr<Link>*>(data); });
         g_source_attach(source, m_context);
-        g_source_unref(source);
+        m_pending = source;
     }
 
     static gboolean dispatchOne(gpointer data) {
@@ -143,6 +165,11 @@ private:
             std::lock_guard<std::mutex> lock(self.m_lock);
             if (self.m_queue.empty() || !self.m_open) {
                 self.m_scheduled = false;
+                if (self.m_pending) {
+                    // The loop holds its own reference while it dispatches.
+                    g_source_unref(self.m_pending);
+                    self.m_pending = nullptr;
+                }
                 return G_SOURCE_REMOVE;
             }
             item = std::move(self.m_queue.front());
@@ -182,6 +209,7 @@ private:
     std::deque<Item> m_queue;
     bool m_open = true;
     bool m_scheduled = false;
+    GSource* m_pending = nullptr; // the scheduled dispatch, while there is one
 };
 
 } // namespace
@@ -323,7 +351,7 @@ struct MailboxServer::Impl {
         if (connection->depth > 0) {
             // An outer dispatch of this connection is still running.
             connection->closed = true;
-            setSourceEvents(connection->source, GIOCondition(0));
+            stopWatching(connection->source);
             return G_SOURCE_CONTINUE;
         }
         self->closeConnection(connection);

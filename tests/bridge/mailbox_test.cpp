@@ -136,6 +136,55 @@ TEST_F(MailboxTest, SendsAreAnsweredWhileAPostedMessageHoldsAMessageBoxOpen) {
     EXPECT_EQ(got[2].kind, Delivery::CopyData);
 }
 
+// A page that left while its message box is open must not keep the box's
+// loop busy: its hung-up socket would otherwise wake the loop at once, again
+// and again, until the box closes.
+TEST_F(MailboxTest, APageThatLeftDoesNotSpinTheLoopOfAnOpenMessageBox) {
+    HostLoop host(path);
+    ASSERT_TRUE(host.server);
+    std::atomic<bool> pageGone{false};
+    std::atomic<bool> boxOpen{false};
+    int wakeUps = 0;
+    host.procedure.duringPost = [&](const Delivery&) {
+        boxOpen = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!pageGone && std::chrono::steady_clock::now() < deadline) {
+            g_main_context_iteration(host.context(), FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // A message box waits for the user: blocking iterations, woken by a
+        // timer every 20 ms.
+        GSource* tick = g_timeout_source_new(20);
+        g_source_set_callback(
+            tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+        g_source_attach(tick, host.context());
+        const auto open = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < open) {
+            g_main_context_iteration(host.context(), TRUE);
+            ++wakeUps;
+        }
+        g_source_destroy(tick);
+        g_source_unref(tick);
+        boxOpen = false;
+    };
+    {
+        auto window = FindHostWindow(path);
+        ASSERT_TRUE(window);
+        EXPECT_TRUE(window->post(MSG_START_LANDLINE_CAPTURE, 0, 0));
+        ASSERT_TRUE(host.procedure.waitFor(1));
+    }
+    pageGone = true;
+    for (int i = 0; i < 2000 && !boxOpen; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && boxOpen; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(boxOpen);
+    // About 15 timer ticks in 300 ms, and the hang-up seen once.
+    EXPECT_LT(wakeUps, 100);
+    // The host is still whole afterwards.
+    EXPECT_TRUE(activateRunningHost(path));
+}
+
 TEST_F(MailboxTest, ABlockLargerThanOnePacketArrivesWhole) {
     HostLoop host(path);
     ASSERT_TRUE(host.server);
@@ -390,6 +439,20 @@ TEST_F(MailboxTest, AfterTheServerIsGoneTheLinkRefusesAndWaitingSendersGetZero) 
     EXPECT_EQ(result.get_future().get(), 0);
     EXPECT_FALSE(link->post(MSG_PRINT_RESULT, 0, 0));
     EXPECT_EQ(link->send(MSG_LANDLINE_DEVICE, 3, 0), 0);
+}
+
+TEST_F(MailboxTest, AMessageLeftUndeliveredHoldsNothingOnceTheServerIsGone) {
+    auto host = std::make_unique<HostLoop>(path);
+    ASSERT_TRUE(host->server);
+    std::shared_ptr<HostLink> link = host->server->sharedLink();
+    host->stop();
+    // Queued while nothing runs the loop any more, as a worker thread may at
+    // shutdown; the server goes before the loop would take it.
+    ASSERT_TRUE(link->post(MSG_PRINT_RESULT, 0, 0));
+    host.reset();
+    std::weak_ptr<HostLink> left = link;
+    link.reset();
+    EXPECT_TRUE(left.expired()) << "the undelivered message still holds the link";
 }
 
 // Where the mailbox lives.
