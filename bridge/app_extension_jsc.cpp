@@ -176,15 +176,17 @@ std::string folderOfThisModule() {
 
 } // namespace marvix
 
-// User data: the mailbox path as "s", or "(ss)" with the client's folder as
-// well (the host's "--app-dir"), where the logs and settings live. Without a
-// folder, the folder above the extension's own is taken.
+// User data: the mailbox path as "s"; or "(ss)" with the client's folder as
+// well (the host's "--app-dir"), where the logs and settings live; or
+// "(sss)" with the fixed printer the host prints to (its "--printer") last.
+// Without a folder, the folder above the extension's own is taken.
 extern "C" G_MODULE_EXPORT void
 webkit_web_extension_initialize_with_user_data(WebKitWebExtension*, const GVariant* data) {
     using namespace marvix;
     auto* userData = const_cast<GVariant*>(data);
     std::string mailbox;
     std::string folder;
+    std::string printer;
     if (userData && g_variant_is_of_type(userData, G_VARIANT_TYPE_STRING)) {
         mailbox = g_variant_get_string(userData, nullptr);
     } else if (userData && g_variant_is_of_type(userData, G_VARIANT_TYPE("(ss)"))) {
@@ -193,6 +195,14 @@ webkit_web_extension_initialize_with_user_data(WebKitWebExtension*, const GVaria
         g_variant_get(userData, "(&s&s)", &path, &appDir);
         mailbox = path;
         folder = appDir;
+    } else if (userData && g_variant_is_of_type(userData, G_VARIANT_TYPE("(sss)"))) {
+        const gchar* path = nullptr;
+        const gchar* appDir = nullptr;
+        const gchar* device = nullptr;
+        g_variant_get(userData, "(&s&s&s)", &path, &appDir, &device);
+        mailbox = path;
+        folder = appDir;
+        printer = device;
     }
     if (folder.empty())
         folder = folderOfThisModule();
@@ -201,7 +211,7 @@ webkit_web_extension_initialize_with_user_data(WebKitWebExtension*, const GVaria
     if (mailbox.empty())
         mailbox = mailboxPath();
     // One handler for the life of the process; it looks the host up at once.
-    g_handler = new AppExtensionHandler(mailbox, makeLocalNatives());
+    g_handler = new AppExtensionHandler(mailbox, makeLocalNatives(printer));
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(onWindowObjectCleared), nullptr);
 }

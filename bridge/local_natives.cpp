@@ -8,6 +8,7 @@
 #include "printing/printers.h"
 
 #include <glib.h>
+#include <unistd.h>
 
 namespace marvix {
 
@@ -15,7 +16,13 @@ namespace {
 
 class SystemNatives : public LocalNatives {
 public:
+    explicit SystemNatives(std::string printerDevice)
+        : m_printerDevice(printerDevice.empty() ? serviceSetting("Printing", "device", "")
+                                                : std::move(printerDevice)) {}
+
     bool anyPrinterPresent() override {
+        if (!m_printerDevice.empty())
+            return access(m_printerDevice.c_str(), F_OK) == 0;
         // One finder without a device list for the life of the process; it
         // looks at the system afresh on every question.
         static const UsbPrinterFinder finder("/sys", "/dev", nullptr);
@@ -47,12 +54,15 @@ public:
             g_error_free(error);
         return started;
     }
+
+private:
+    const std::string m_printerDevice;
 };
 
 } // namespace
 
-std::unique_ptr<LocalNatives> makeLocalNatives() {
-    return std::make_unique<SystemNatives>();
+std::unique_ptr<LocalNatives> makeLocalNatives(const std::string& printerDevice) {
+    return std::make_unique<SystemNatives>(printerDevice);
 }
 
 std::u16string GetSoftInfo() {

@@ -50,10 +50,15 @@ public:
     virtual bool openAddress(const std::u16string& address) = 0;
 };
 
-// The natives of this build: printer presence from sysfs, the process's scale
-// reader and the COM ports. The display's facilities (clipboard, keyboard,
-// screens) answer as when the facility is unavailable until they are built.
-std::unique_ptr<LocalNatives> makeLocalNatives();
+// The natives of this build: printer presence, the process's scale reader and
+// the COM ports. The display's facilities (clipboard, keyboard, screens)
+// answer as when the facility is unavailable until they are built.
+//
+// `printerDevice` is the fixed printer the host prints to (its "--printer"
+// switch); empty means service.ini's [Printing] device, and when that is
+// empty too, the USB printers found in sysfs. A fixed printer is present
+// while its device path exists, so the page sees the printer the host uses.
+std::unique_ptr<LocalNatives> makeLocalNatives(const std::string& printerDevice = {});
 
 // "soft_sign:pcmarvix_shop;soft_name:<title>;soft_url:<start page>;soft_version:<version>".
 std::u16string GetSoftInfo();

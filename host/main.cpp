@@ -142,6 +142,8 @@ int main(int argc, char** argv) {
     engine.cacheFolder = cacheFolder();
     engine.extensionsFolder = extensionsFolder;
     engine.mailboxPath = mailbox;
+    engine.appFolder = executableFolder();
+    engine.printerDevice = options->printer;
     engine.chineseSystemLanguage = chineseSystemLanguage();
     WebKitWebContext* context = createWebContext(engine);
 

@@ -126,6 +126,7 @@ TEST_F(Browser, AppObjectFollowsTheFunctionTable) {
 TEST_F(Browser, ReceiptReachesThePrinterAndFeedbackComesBackInOrder) {
     HostProcess host;
     host.start("printing.html");
+    EXPECT_EQ(host.waitReport("present"), "true") << "the fixed printer counts as present";
     ASSERT_EQ(host.waitReport("first"), "true") << readFile(host.dir().file("host-output.txt"));
     EXPECT_EQ(host.waitReport("feedback1"), R"(["A7","0","string","string"])");
     EXPECT_EQ(host.waitReport("feedback2"), R"(["B1","0","string","string"])");
