@@ -11,6 +11,7 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cmath>
 #include <dlfcn.h>
 #include <string>
@@ -189,20 +190,15 @@ webkit_web_extension_initialize_with_user_data(WebKitWebExtension*, const GVaria
     std::string printer;
     if (userData && g_variant_is_of_type(userData, G_VARIANT_TYPE_STRING)) {
         mailbox = g_variant_get_string(userData, nullptr);
-    } else if (userData && g_variant_is_of_type(userData, G_VARIANT_TYPE("(ss)"))) {
-        const gchar* path = nullptr;
-        const gchar* appDir = nullptr;
-        g_variant_get(userData, "(&s&s)", &path, &appDir);
-        mailbox = path;
-        folder = appDir;
-    } else if (userData && g_variant_is_of_type(userData, G_VARIANT_TYPE("(sss)"))) {
-        const gchar* path = nullptr;
-        const gchar* appDir = nullptr;
-        const gchar* device = nullptr;
-        g_variant_get(userData, "(&s&s&s)", &path, &appDir, &device);
-        mailbox = path;
-        folder = appDir;
-        printer = device;
+    } else if (userData && g_variant_is_of_type(userData, G_VARIANT_TYPE_TUPLE)) {
+        std::string* fields[] = {&mailbox, &folder, &printer};
+        const gsize count = std::min<gsize>(g_variant_n_children(userData), 3);
+        for (gsize i = 0; i < count; ++i) {
+            GVariant* child = g_variant_get_child_value(userData, i);
+            if (g_variant_is_of_type(child, G_VARIANT_TYPE_STRING))
+                *fields[i] = g_variant_get_string(child, nullptr);
+            g_variant_unref(child);
+        }
     }
     if (folder.empty())
         folder = folderOfThisModule();
