@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -53,6 +54,9 @@ private:
 // Sends one line to the simulated box at `socketPath`; returns its reply
 // line without the line end ("" when the box cannot be reached).
 std::string boxControl(const std::string& socketPath, const std::string& line);
+
+// A loopback UDP port nobody holds at this moment.
+uint16_t freeUdpPort();
 
 // Today's software log in folder `logFolder` (ending with "/"), as UTF-8.
 std::string softwareLog(const std::string& logFolder);

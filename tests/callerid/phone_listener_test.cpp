@@ -22,18 +22,8 @@ namespace marvix {
 namespace {
 
 using test::eventually;
+using test::freeUdpPort;
 using test::HostMessage;
-
-uint16_t freeUdpPort() {
-    UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
 
 void sendDatagram(uint16_t port, const std::string& bytes) {
     UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));

@@ -1,5 +1,11 @@
 #include "tests/net/net_test_support.h"
 
+#include <unistd.h>
+
+#include <sys/socket.h>
+
+#include <netinet/in.h>
+
 #include "common/paths.h"
 #include "common/text.h"
 
@@ -139,6 +145,16 @@ std::vector<PingCall> FakePing::calls() const {
 int FakePing::mostAtOnce() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_mostAtOnce;
+}
+
+bool echoSocketsAvailable() {
+    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (fd < 0)
+        fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
 }
 
 } // namespace marvix::test

@@ -37,6 +37,9 @@ std::string encodeChannels(const std::string& channelsJson, const std::string& k
 // A whole successful channel-list reply.
 std::string channelListReply(const std::string& channelsJson);
 
+// Whether this process may open an ICMP echo socket (raw or datagram).
+bool echoSocketsAvailable();
+
 // The system resolver: names not listed fail; a blocked name answers only
 // once release() is called.
 class FakeLookup : public NameLookup {

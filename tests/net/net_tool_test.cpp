@@ -19,22 +19,14 @@ extern char** environ;
 namespace marvix {
 namespace {
 
+using test::echoSocketsAvailable;
+
 using test::channelListReply;
 using test::HttpResponse;
 using test::HttpServer;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
-
-bool echoSocketsAvailable() {
-    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-    if (fd < 0)
-        fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
-    if (fd < 0)
-        return false;
-    close(fd);
-    return true;
-}
 
 struct ToolRun {
     int status = -1; // exit status; -1 when it had to be killed

@@ -13,17 +13,9 @@
 namespace marvix {
 namespace {
 
-using test::SoftwareLog;
+using test::echoSocketsAvailable;
 
-bool echoSocketsAvailable() {
-    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-    if (fd < 0)
-        fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
-    if (fd < 0)
-        return false;
-    close(fd);
-    return true;
-}
+using test::SoftwareLog;
 
 TEST(IcmpChecksum, MatchesTheRfc1071ExampleAndVerifiesToZero) {
     const uint8_t example[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
