@@ -1,18 +1,15 @@
 #include "tests/net/net_test_support.h"
 
-#include <unistd.h>
-
-#include <sys/socket.h>
-
-#include <netinet/in.h>
-
 #include "common/paths.h"
 #include "common/text.h"
 
 #include <algorithm>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace marvix::test {
 
