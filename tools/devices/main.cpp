@@ -1,4 +1,5 @@
 #include "tools/devices/commands.h"
+#include "tools/subcommands.h"
 
 #include <cstdio>
 #include <cstring>
@@ -14,18 +15,7 @@ void usage(FILE* to) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || !strcmp(argv[1], "--help") || !strcmp(argv[1], "-h")) {
-        usage(argc < 2 ? stderr : stdout);
-        return argc < 2 ? 64 : 0;
-    }
-    const char* command = argv[1];
-    if (!strcmp(command, "ports"))
-        return marvix::tools::runPorts(argc - 2, argv + 2);
-    if (!strcmp(command, "scale"))
-        return marvix::tools::runScale(argc - 2, argv + 2);
-    if (!strcmp(command, "calls"))
-        return marvix::tools::runCalls(argc - 2, argv + 2);
-    fprintf(stderr, "marvixshop-devices: unknown command '%s'\n", command);
-    usage(stderr);
-    return 64;
+    using namespace marvix::tools;
+    return runSubcommand("marvixshop-devices", argc, argv,
+                         {{"ports", runPorts}, {"scale", runScale}, {"calls", runCalls}}, usage);
 }

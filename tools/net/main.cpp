@@ -7,6 +7,7 @@
 #include "net/hosts_file.h"
 #include "net/http_client.h"
 #include "net/ping.h"
+#include "tools/subcommands.h"
 
 #include <cerrno>
 #include <chrono>
@@ -25,7 +26,7 @@ namespace {
 
 using namespace marvix;
 
-constexpr int kUsageError = 64;
+using marvix::tools::kUsageError;
 
 void usage(FILE* to) {
     fputs("usage: marvixshop-net COMMAND [OPTIONS]\n"
@@ -252,16 +253,6 @@ int runResolve(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || !strcmp(argv[1], "--help") || !strcmp(argv[1], "-h")) {
-        usage(argc < 2 ? stderr : stdout);
-        return argc < 2 ? kUsageError : 0;
-    }
-    const char* command = argv[1];
-    if (!strcmp(command, "ping"))
-        return runPing(argc - 2, argv + 2);
-    if (!strcmp(command, "resolve"))
-        return runResolve(argc - 2, argv + 2);
-    fprintf(stderr, "marvixshop-net: unknown command '%s'\n", command);
-    usage(stderr);
-    return kUsageError;
+    return marvix::tools::runSubcommand("marvixshop-net", argc, argv,
+                                        {{"ping", runPing}, {"resolve", runResolve}}, usage);
 }
