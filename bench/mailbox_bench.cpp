@@ -5,7 +5,7 @@
 #include "bridge/app_extension.h"
 #include "bridge/mailbox_client.h"
 #include "browser/mailbox_server.h"
-#include "host/messages.h"
+#include "mailbox/messages.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,10 +1,10 @@
 #include "bridge/app_extension.h"
 
-#include "browser/copy_data.h"
+#include "common/logging.h"
 #include "common/text.h"
 #include "devices/scale_reader.h"
-#include "host/logging.h"
-#include "host/messages.h"
+#include "mailbox/copy_data.h"
+#include "mailbox/messages.h"
 
 #include <algorithm>
 

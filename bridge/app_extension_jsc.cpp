@@ -4,9 +4,9 @@
 // the frame its `app` object. Everything else lives in the portable handler.
 #include "bridge/app_extension.h"
 
+#include "common/logging.h"
 #include "common/paths.h"
 #include "common/text.h"
-#include "host/logging.h"
 
 #include <jsc/jsc.h>
 #include <webkit2/webkit-web-extension.h>

@@ -1,13 +1,13 @@
 // The web process's (and a second instance's) end of the host mailbox
-// (browser/mailbox_protocol.h). A HostWindow is what a window handle was: a
+// (mailbox/mailbox_protocol.h). A HostWindow is what a window handle was: a
 // connection to the running host, found by the mailbox path.
 //
 // A HostWindow and a HostChannel belong to one thread at a time (the web
 // process's script thread); they are not locked.
 #pragma once
 
-#include "browser/mailbox_protocol.h"
 #include "common/unique_fd.h"
+#include "mailbox/mailbox_protocol.h"
 
 #include <cstdint>
 #include <memory>

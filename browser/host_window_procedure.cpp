@@ -1,9 +1,9 @@
 #include "browser/host_window_procedure.h"
 
-#include "bridge/page_callbacks.h"
+#include "browser/page_callbacks.h"
+#include "common/logging.h"
 #include "common/text.h"
-#include "host/logging.h"
-#include "host/messages.h"
+#include "mailbox/messages.h"
 
 #include <exception>
 

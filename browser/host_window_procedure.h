@@ -10,8 +10,8 @@
 // stray exception is logged and the message counts as not handled.
 #pragma once
 
-#include "browser/copy_data.h"
 #include "browser/mailbox_server.h"
+#include "mailbox/copy_data.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "browser/mailbox_server.h"
 
+#include "common/logging.h"
 #include "common/unique_fd.h"
-#include "host/logging.h"
 
 #include <cerrno>
 #include <condition_variable>

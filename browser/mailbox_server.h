@@ -1,10 +1,10 @@
-// The host side of the mailbox (browser/mailbox_protocol.h): listens on the
+// The host side of the mailbox (mailbox/mailbox_protocol.h): listens on the
 // socket, refuses peers of another user, and hands every message to the host
 // window's procedure on the GLib main context's thread.
 #pragma once
 
-#include "browser/mailbox_protocol.h"
-#include "host/host_link.h"
+#include "mailbox/host_link.h"
+#include "mailbox/mailbox_protocol.h"
 
 #include <glib.h>
 

@@ -1,7 +1,7 @@
-#include "bridge/page_callbacks.h"
+#include "browser/page_callbacks.h"
 
+#include "common/logging.h"
 #include "common/text.h"
-#include "host/logging.h"
 
 namespace marvix {
 

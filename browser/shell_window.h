@@ -5,8 +5,8 @@
 #pragma once
 
 #include "browser/host_window_procedure.h"
-#include "host/host_link.h"
-#include "host/startup.h"
+#include "browser/window_placement.h"
+#include "mailbox/host_link.h"
 
 #include <memory>
 #include <string>

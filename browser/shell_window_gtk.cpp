@@ -1,9 +1,9 @@
 #include "browser/shell_window.h"
 
+#include "common/logging.h"
 #include "common/product.h"
 #include "common/text.h"
-#include "host/logging.h"
-#include "host/messages.h"
+#include "mailbox/messages.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -2,8 +2,8 @@
 
 #include "callerid/simulated_box.h"
 #include "callerid/vendor_module.h"
+#include "common/logging.h"
 #include "common/service_settings.h"
-#include "host/logging.h"
 
 #include <cstring>
 

@@ -1,10 +1,10 @@
 #include "callerid/phone_listener.h"
 
+#include "common/logging.h"
+#include "common/message_box.h"
 #include "common/text.h"
-#include "host/host_link.h"
-#include "host/logging.h"
-#include "host/message_box.h"
-#include "host/messages.h"
+#include "mailbox/host_link.h"
+#include "mailbox/messages.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

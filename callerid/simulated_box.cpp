@@ -1,6 +1,6 @@
 #include "callerid/simulated_box.h"
 
-#include "host/logging.h"
+#include "common/logging.h"
 
 #include <cerrno>
 #include <cstring>

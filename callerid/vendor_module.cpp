@@ -1,7 +1,7 @@
 #include "callerid/vendor_module.h"
 
+#include "common/logging.h"
 #include "common/paths.h"
-#include "host/logging.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "host/logging.h"
+#include "common/logging.h"
 
 #include "common/paths.h"
 #include "common/text.h"

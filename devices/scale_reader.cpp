@@ -1,7 +1,7 @@
 #include "devices/scale_reader.h"
 
+#include "common/logging.h"
 #include "common/text.h"
-#include "host/logging.h"
 
 #include <cerrno>
 #include <fcntl.h>

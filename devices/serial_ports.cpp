@@ -1,8 +1,8 @@
 #include "devices/serial_ports.h"
 
+#include "common/logging.h"
 #include "common/service_settings.h"
 #include "common/text.h"
-#include "host/logging.h"
 
 #include <algorithm>
 #include <cctype>

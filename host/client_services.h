@@ -4,7 +4,7 @@
 #pragma once
 
 #include "browser/host_window_procedure.h"
-#include "host/host_link.h"
+#include "mailbox/host_link.h"
 
 #include <memory>
 #include <string>

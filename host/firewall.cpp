@@ -1,7 +1,7 @@
 #include "host/firewall.h"
 
+#include "common/logging.h"
 #include "common/settings.h"
-#include "host/logging.h"
 
 #include <glib.h>
 

@@ -3,7 +3,7 @@
 // has closed it; after close() (shutdown) show() returns at once.
 #pragma once
 
-#include "host/message_box.h"
+#include "common/message_box.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -71,15 +71,6 @@ std::string hostUsage() {
            "  --message-log=FILE    append one line per message the host window handles\n";
 }
 
-WindowRect normalPlacement(int screenWidth, int screenHeight) {
-    WindowRect rect;
-    rect.x = screenWidth - 500;
-    rect.y = 0;
-    rect.width = 480;
-    rect.height = static_cast<int>(screenHeight * 0.9);
-    return rect;
-}
-
 bool applyCacheRequest(const std::string& configPath, const std::string& cacheFolder) {
     if (readClearCache(configPath) != 1)
         return false;

@@ -1,6 +1,6 @@
 // Pieces of the host's start-up that need no window: the command-line
-// switches, the normal placement of the host window, the cache request and
-// the firewall exception. Called on the main thread before the loop runs.
+// switches, the cache request and the firewall exception. Called on the main thread before the loop
+// runs.
 #pragma once
 
 #include <optional>
@@ -27,15 +27,6 @@ std::optional<HostOptions> parseHostSwitches(const std::vector<std::string>& arg
 
 // What --help prints.
 std::string hostUsage();
-
-struct WindowRect {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-// The host window's normal placement on a primary screen of the given size:
-// a panel 480 wide at the top right, 500 from the right edge, 0.9 x the
-// screen height (truncated).
-WindowRect normalPlacement(int screenWidth, int screenHeight);
 
 // The cache request of config.ini: when "clearCache" is exactly 1, writes 0
 // back and empties `cacheFolder`. True when the cache was cleared.

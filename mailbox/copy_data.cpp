@@ -1,4 +1,4 @@
-#include "browser/copy_data.h"
+#include "mailbox/copy_data.h"
 
 namespace marvix {
 

@@ -1,4 +1,4 @@
-#include "browser/mailbox_protocol.h"
+#include "mailbox/mailbox_protocol.h"
 
 #include "common/product.h"
 #include "common/text.h"

@@ -1,7 +1,7 @@
 // Every message the host window accepts, declared once: its number, whether
 // it is posted (the sender goes on) or sent (the sender waits for the reply),
 // and what wParam and lParam carry. Web processes reach the host through the
-// mailbox; threads of the host use HostLink (host/host_link.h).
+// mailbox; threads of the host use HostLink (mailbox/host_link.h).
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "net/channel_resolver.h"
 
+#include "common/logging.h"
 #include "common/service_settings.h"
-#include "host/logging.h"
-#include "host/messages.h"
+#include "mailbox/messages.h"
 #include "net/hosts_file.h"
 #include "net/http_client.h"
 

@@ -12,7 +12,7 @@
 // start-up and cleanUpChannelHosts once at exit, from its main thread.
 #pragma once
 
-#include "host/host_link.h"
+#include "mailbox/host_link.h"
 #include "net/ping.h"
 
 #include <chrono>

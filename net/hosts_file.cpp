@@ -1,8 +1,8 @@
 #include "net/hosts_file.h"
 
+#include "common/logging.h"
 #include "common/service_settings.h"
 #include "common/unique_fd.h"
-#include "host/logging.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "net/http_client.h"
 
-#include "host/logging.h"
+#include "common/logging.h"
 
 #include <curl/curl.h>
 #include <memory>

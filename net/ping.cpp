@@ -1,7 +1,7 @@
 #include "net/ping.h"
 
+#include "common/logging.h"
 #include "common/unique_fd.h"
-#include "host/logging.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

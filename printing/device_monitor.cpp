@@ -1,6 +1,6 @@
 #include "printing/device_monitor.h"
 
-#include "host/logging.h"
+#include "common/logging.h"
 #include "printing/print_queue.h"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 // order number.
 #pragma once
 
-#include "host/host_link.h"
+#include "mailbox/host_link.h"
 #include "printing/printers.h"
 
 #include <condition_variable>

@@ -1,7 +1,7 @@
 // The print thread and the print job: the only code that drives the receipt
 // encoder and the printer device together.
-#include "host/logging.h"
-#include "host/messages.h"
+#include "common/logging.h"
+#include "mailbox/messages.h"
 #include "printing/print_queue.h"
 #include "printing/printer_output.h"
 #include "printing/receipt_printer.h"

@@ -1,7 +1,7 @@
 #include "printing/printer_output.h"
 
+#include "common/logging.h"
 #include "common/text.h"
-#include "host/logging.h"
 
 #include <cerrno>
 #include <csignal>

@@ -6,10 +6,10 @@
 
 #include "printing/receipt_image.h"
 
+#include "common/logging.h"
 #include "common/paths.h"
 #include "common/service_settings.h"
 #include "common/text.h"
-#include "host/logging.h"
 #include "printing/receipt_detail.h"
 
 #include <cerrno>

@@ -2,8 +2,8 @@
 // feed elements, images, copy numbers, and the encoding half of a print job.
 #include "printing/receipt_printer.h"
 
+#include "common/logging.h"
 #include "common/text.h"
-#include "host/logging.h"
 #include "printing/receipt_detail.h"
 #include "printing/receipt_image.h"
 

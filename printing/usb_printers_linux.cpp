@@ -4,8 +4,8 @@
 // device. udev names the node after the entry's DEVNAME (usb/lpN).
 #include "printing/printers.h"
 
+#include "common/logging.h"
 #include "common/service_settings.h"
-#include "host/logging.h"
 
 #include <algorithm>
 #include <climits>

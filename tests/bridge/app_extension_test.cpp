@@ -1,8 +1,8 @@
 // The dispatch of the `app` natives against plain values, with a real
 // mailbox host on a loop thread to see what is posted and sent.
 #include "bridge/app_extension.h"
-#include "browser/copy_data.h"
-#include "host/messages.h"
+#include "mailbox/copy_data.h"
+#include "mailbox/messages.h"
 #include "tests/bridge/host_loop.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,10 +1,10 @@
 // The extension loaded by a real WebKit web process under X: the page gets
 // `app` with its nineteen wrappers, calls reach a mailbox server on this
 // process's GTK loop, and an uncaught exception lands in the crash log.
-#include "bridge/page_callbacks.h"
-#include "browser/copy_data.h"
+#include "browser/page_callbacks.h"
 #include "common/text.h"
-#include "host/messages.h"
+#include "mailbox/copy_data.h"
+#include "mailbox/messages.h"
 #include "tests/bridge/host_loop.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // The mailbox over a real socket, with the host's side on a GLib loop thread.
 #include "bridge/mailbox_client.h"
-#include "host/messages.h"
+#include "mailbox/messages.h"
 #include "tests/bridge/host_loop.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,8 +1,8 @@
 #include "tests/callerid/callerid_support.h"
 
+#include "common/logging.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
-#include "host/logging.h"
 #include "tests/support/temp_dir.h"
 
 #include <arpa/inet.h>

@@ -3,7 +3,7 @@
 // a patient wait.
 #pragma once
 
-#include "host/message_box.h"
+#include "common/message_box.h"
 
 #include <chrono>
 #include <condition_variable>

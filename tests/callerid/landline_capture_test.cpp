@@ -5,7 +5,7 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
-#include "host/messages.h"
+#include "mailbox/messages.h"
 #include "tests/callerid/callerid_support.h"
 #include "tests/support/host_recorder.h"
 #include "tests/support/temp_dir.h"

@@ -1,7 +1,7 @@
 // The phone listener with real UDP datagrams on loopback, on a free port.
 #include "callerid/phone_listener.h"
 #include "common/unique_fd.h"
-#include "host/messages.h"
+#include "mailbox/messages.h"
 #include "tests/callerid/callerid_support.h"
 #include "tests/support/host_recorder.h"
 #include "tests/support/temp_dir.h"

@@ -4,7 +4,7 @@
 #include "callerid/vendor_module.h"
 #include "common/paths.h"
 #include "common/text.h"
-#include "host/messages.h"
+#include "mailbox/messages.h"
 #include "tests/callerid/callerid_support.h"
 #include "tests/support/host_recorder.h"
 #include "tests/support/temp_dir.h"

@@ -1,6 +1,6 @@
+#include "common/logging.h"
 #include "common/paths.h"
 #include "common/text.h"
-#include "host/logging.h"
 #include "tests/support/temp_dir.h"
 
 #include <dirent.h>

@@ -1,5 +1,5 @@
 // The copy-data blocks: layout, round trips and blocks that lie about their size.
-#include "browser/copy_data.h"
+#include "mailbox/copy_data.h"
 
 #include <gtest/gtest.h>
 

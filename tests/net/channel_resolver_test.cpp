@@ -1,4 +1,4 @@
-#include "host/messages.h"
+#include "mailbox/messages.h"
 #include "net/channel_resolver.h"
 #include "tests/net/net_test_support.h"
 #include "tests/support/host_recorder.h"

@@ -1,7 +1,7 @@
 #include "tests/printers/fixtures.h"
 
+#include "common/logging.h"
 #include "common/paths.h"
-#include "host/logging.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 #include "common/text.h"
-#include "host/messages.h"
+#include "mailbox/messages.h"
 #include "printing/device_monitor.h"
 #include "printing/print_queue.h"
 #include "printing/printer_output.h"

@@ -2,9 +2,9 @@
 // the software log's text, and receipts encoded the way a print job does.
 #pragma once
 
+#include "common/logging.h"
 #include "common/paths.h"
 #include "common/text.h"
-#include "host/logging.h"
 #include "printing/receipt_printer.h"
 #include "tests/support/temp_dir.h"
 

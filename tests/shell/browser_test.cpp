@@ -1,8 +1,8 @@
 // The real host and WebKit under a display (Xvfb in CI), driven by local test
 // pages that report to a loopback server.
-#include "browser/mailbox_protocol.h"
 #include "common/product.h"
 #include "common/text.h"
+#include "mailbox/mailbox_protocol.h"
 #include "tests/shell/host_process.h"
 
 #include <gtest/gtest.h>

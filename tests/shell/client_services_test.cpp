@@ -1,7 +1,7 @@
 // The subsystems behind the host window as the running client wires them:
 // what must outlive the services for the threads that are never joined.
 #include "host/client_services.h"
-#include "host/messages.h"
+#include "mailbox/messages.h"
 #include "printing/print_queue.h"
 #include "tests/support/host_recorder.h"
 #include "tests/support/temp_dir.h"

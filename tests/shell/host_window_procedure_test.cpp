@@ -2,7 +2,7 @@
 // each message does, and what it must leave alone.
 #include "browser/host_window_procedure.h"
 #include "common/paths.h"
-#include "host/messages.h"
+#include "mailbox/messages.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

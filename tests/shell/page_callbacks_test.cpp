@@ -1,7 +1,7 @@
 // The feedback and call scripts the host runs in the page.
-#include "bridge/page_callbacks.h"
+#include "browser/page_callbacks.h"
+#include "common/logging.h"
 #include "common/paths.h"
-#include "host/logging.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // Start-up pieces without a window: switches, placement, the cache request,
 // the firewall exception and opening addresses outside.
+#include "browser/window_placement.h"
 #include "common/settings.h"
 #include "host/firewall.h"
 #include "host/open_url.h"

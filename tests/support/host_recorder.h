@@ -2,7 +2,7 @@
 // wait for and check the messages.
 #pragma once
 
-#include "host/host_link.h"
+#include "mailbox/host_link.h"
 
 #include <chrono>
 #include <condition_variable>

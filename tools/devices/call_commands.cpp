@@ -5,11 +5,11 @@
 #include "tools/devices/commands.h"
 
 #include "callerid/caller_id.h"
+#include "common/message_box.h"
 #include "common/service_settings.h"
 #include "common/text.h"
-#include "host/host_link.h"
-#include "host/message_box.h"
-#include "host/messages.h"
+#include "mailbox/host_link.h"
+#include "mailbox/messages.h"
 
 #include <atomic>
 #include <cerrno>

@@ -2,7 +2,7 @@
 //   ping ADDRESS [--count N] [--pause MS] [--timeout MS]
 //   resolve [--service URL] [--key KEY] [--hosts FILE] [--names FILE] [--once]
 #include "common/service_settings.h"
-#include "host/messages.h"
+#include "mailbox/messages.h"
 #include "net/channel_resolver.h"
 #include "net/hosts_file.h"
 #include "net/http_client.h"

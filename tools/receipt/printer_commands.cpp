@@ -4,7 +4,7 @@
 
 #include "common/paths.h"
 #include "common/text.h"
-#include "host/messages.h"
+#include "mailbox/messages.h"
 #include "printing/device_monitor.h"
 #include "printing/print_queue.h"
 #include "printing/printer_output.h"
