@@ -1,15 +1,15 @@
 #include "browser/mailbox_server.h"
 
+#include "browser/main_context_link.h"
+
 #include "common/logging.h"
 #include "common/unique_fd.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <map>
-#include <mutex>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -64,154 +64,6 @@ void stopWatching(GSource* source) {
     self->tag = nullptr;
 }
 
-// Worker threads' messages wait here until the main context's thread hands
-// them to the window procedure, one per dispatch and in the order they came.
-class Link : public HostLink, public std::enable_shared_from_this<Link> {
-public:
-    Link(WindowProcedure& procedure, GMainContext* context)
-        : m_procedure(procedure), m_context(g_main_context_ref(context)) {}
-    ~Link() override { g_main_context_unref(m_context); }
-
-    bool post(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (!m_open)
-            return false;
-        m_queue.push_back({message, wParam, lParam, false, nullptr});
-        scheduleLocked();
-        return true;
-    }
-
-    intptr_t send(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
-        // Waiting on our own thread would never end; a window procedure
-        // sending to itself is a plain call, as it always was.
-        if (g_main_context_is_owner(m_context)) {
-            {
-                std::lock_guard<std::mutex> lock(m_lock);
-                if (!m_open)
-                    return 0;
-            }
-            return deliver({message, wParam, lParam, true, nullptr});
-        }
-        auto waiter = std::make_shared<Waiter>();
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            if (!m_open)
-                return 0;
-            m_queue.push_back({message, wParam, lParam, true, waiter});
-            scheduleLocked();
-        }
-        std::unique_lock<std::mutex> lock(waiter->lock);
-        waiter->changed.wait(lock, [&] { return waiter->done; });
-        return waiter->result;
-    }
-
-    // The server is going: nothing reaches the procedure any more, and
-    // senders still waiting are released with 0.
-    void close() {
-        std::deque<Item> left;
-        GSource* pending = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_open = false;
-            left.swap(m_queue);
-            pending = m_pending;
-            m_pending = nullptr;
-        }
-        // A dispatch still waiting holds this link (and its context) until
-        // the loop runs it, which after shutdown it never does.
-        if (pending) {
-            g_source_destroy(pending);
-            g_source_unref(pending);
-        }
-        for (auto& item : left)
-            complete(item, 0);
-    }
-
-private:
-    struct Waiter {
-        std::mutex lock;
-        std::condition_variable changed;
-        bool done = false;
-        intptr_t result = 0;
-    };
-    struct Item {
-        uint32_t message;
-        uintptr_t wParam;
-        intptr_t lParam;
-        bool sent;
-        std::shared_ptr<Waiter> waiter; // null for a post and a direct send
-    };
-
-    void scheduleLocked() {
-        if (m_scheduled)
-            return;
-        m_scheduled = true;
-        GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        // A modal dialog opened by the procedure runs a nested loop; messages
-        // keep flowing through it, as they did through a modal message loop.
-        g_source_set_can_recurse(source, TRUE);
-        g_source_set_callback(
-            source, &Link::dispatchOne, new std::shared_ptr<Link>(shared_from_this()),
-            [](gpointer data) { delete static_cast<std::shared_ptr<Link>*>(data); });
-        g_source_attach(source, m_context);
-        m_pending = source;
-    }
-
-    static gboolean dispatchOne(gpointer data) {
-        Link& self = **static_cast<std::shared_ptr<Link>*>(data);
-        Item item;
-        {
-            std::lock_guard<std::mutex> lock(self.m_lock);
-            if (self.m_queue.empty() || !self.m_open) {
-                self.m_scheduled = false;
-                if (self.m_pending) {
-                    // The loop holds its own reference while it dispatches.
-                    g_source_unref(self.m_pending);
-                    self.m_pending = nullptr;
-                }
-                return G_SOURCE_REMOVE;
-            }
-            item = std::move(self.m_queue.front());
-            self.m_queue.pop_front();
-        }
-        complete(item, self.deliver(item));
-        return G_SOURCE_CONTINUE;
-    }
-
-    intptr_t deliver(const Item& item) {
-        try {
-            if (!item.sent) {
-                m_procedure.handlePost(item.message, item.wParam, item.lParam);
-                return 0;
-            }
-            return m_procedure.handleSend(item.message, item.wParam, item.lParam);
-        } catch (...) {
-            writeSoftwareLogUtf8("mailbox: the window procedure threw");
-            return 0;
-        }
-    }
-
-    static void complete(Item& item, intptr_t result) {
-        if (!item.waiter)
-            return;
-        {
-            std::lock_guard<std::mutex> lock(item.waiter->lock);
-            item.waiter->done = true;
-            item.waiter->result = result;
-        }
-        item.waiter->changed.notify_all();
-    }
-
-    WindowProcedure& m_procedure;
-    GMainContext* m_context;
-    std::mutex m_lock;
-    std::deque<Item> m_queue;
-    bool m_open = true;
-    bool m_scheduled = false;
-    GSource* m_pending = nullptr; // the scheduled dispatch, while there is one
-};
-
 } // namespace
 
 struct MailboxServer::Impl {
@@ -241,12 +93,12 @@ struct MailboxServer::Impl {
     ino_t socketInode = 0;
     GSource* listenSource = nullptr;
     std::map<Connection*, std::unique_ptr<Connection>> connections;
-    std::shared_ptr<Link> link;
+    std::shared_ptr<MainContextLink> link;
     std::vector<uint8_t> packet = std::vector<uint8_t>(kMaxPacket);
 
     Impl(WindowProcedure& p, GMainContext* c, std::string socketPath)
         : procedure(p), context(g_main_context_ref(c)), path(std::move(socketPath)),
-          link(std::make_shared<Link>(p, c)) {}
+          link(std::make_shared<MainContextLink>(p, c)) {}
 
     ~Impl() {
         link->close();
