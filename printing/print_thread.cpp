@@ -38,6 +38,22 @@ PrintResult writeAll(const PrintJob& job, ReceiptPrinter& printer, const DeviceP
     return PrintOk;
 }
 
+// The host window takes one order number for every result it receives. A
+// result that never reaches it (no window, or the link failed) takes its
+// order number back with it; left queued, that number would be paired with
+// the next job's result, and every later feedback would name the wrong order.
+void postResult(HostLink& host, PrintQueue& queue, PrintResult result) {
+    bool posted = false;
+    try {
+        posted = host.post(MSG_PRINT_RESULT, 0, result);
+    } catch (...) {
+    }
+    if (!posted) {
+        queue.withdrawLastOrderNumber();
+        writeSoftwareLog(u"打印结果未能送达窗口");
+    }
+}
+
 } // namespace
 
 PrintResult printJob(const PrintJob& job, ReceiptPrinter& printer, const DevicePathList& devices) {
@@ -69,14 +85,14 @@ void runPrintThread(HostLink& host, PrinterEnumerator& printers, PrintQueue& que
     for (;;) {
         // An exception must never leave this thread: std::terminate would end
         // the whole client, and every receipt queued behind this job with it.
-        // A job that throws outside printJob (the drawer, the host link) is
-        // given up and the thread goes on with the next one.
+        // A job that throws outside printJob (the drawer, say) is given up
+        // and the thread goes on with the next one.
         try {
             PrintJob job = queue.pop();
             switch (job.type) {
             case JobPrint:
                 // printJob never throws, so every print job taken gets its result.
-                host.post(MSG_PRINT_RESULT, 0, printJob(job, *printer, devices));
+                postResult(host, queue, printJob(job, *printer, devices));
                 break;
             case JobOpenDrawer:
                 openCashDrawer(devices);
