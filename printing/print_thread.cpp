@@ -24,18 +24,22 @@ PrintResult writeAll(const PrintJob& job, ReceiptPrinter& printer, const DeviceP
     UniqueFd device = openFirstPrinter(devices, error);
     if (!device)
         return PrintOpenFailed;
-    std::vector<std::string> copies;
-    if (!encodeJobCopies(printer, job.paperWidthMm, job.copies, job.templateText, copies))
-        return PrintTemplateError;
-    for (const std::string& copy : copies) {
+    // Each copy is written as soon as it is made.
+    const JobCopies outcome = encodeJobCopies(
+        printer, job.paperWidthMm, job.copies, job.templateText,
+        [&](const std::string& copy) { return writeCopy(device.get(), copy, error); });
+    switch (outcome) {
+    case JobCopies::Written:
+        return PrintOk;
+    case JobCopies::WriteFailed:
         // A printer unplugged or jammed mid-job must not be reported as a
         // printed receipt: the merchant would hand out nothing.
-        if (!writeCopy(device.get(), copy, error)) {
-            logWriteFailure(devices.front(), error);
-            return PrintOpenFailed;
-        }
+        logWriteFailure(devices.front(), error);
+        return PrintOpenFailed;
+    case JobCopies::TemplateError:
+        break;
     }
-    return PrintOk;
+    return PrintTemplateError;
 }
 
 // The host window takes one order number for every result it receives. A

@@ -175,14 +175,28 @@ TEST_F(PrintThread, EmptyTemplateIsOkEvenWithoutPrinter) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(PrintThread, MissingClosingMarkerGivesThreeAndWritesNothing) {
-    const std::string path = printerFile();
-    start(makeExplicitPrinter(path));
-    queue.push(printRequest(u"E", u"<!--table\"\">no end"));
-    ASSERT_TRUE(host.waitFor(1));
-    EXPECT_EQ(host.messages(), std::vector<HostMessage>{result(PrintTemplateError)});
-    stop();
-    EXPECT_EQ(readFile(path), "");
+// A template that does not parse, and one whose receipt would exceed the
+// size limit (five columns millions of percent wide, 1.8 MB of spaces each).
+TEST_F(PrintThread, TemplateErrorsGiveThreeAndWriteNothing) {
+    std::u16string tooLarge;
+    for (int i = 0; i < 5; ++i)
+        tooLarge += u"<!--table \"td w5592405\">x</table-->";
+    const std::u16string cases[] = {u"<!--table\"\">no end", tooLarge};
+    for (const std::u16string& text : cases) {
+        LogCapture log;
+        const std::string path = dir.file("error" + std::to_string(text.size()));
+        writeFile(path, "");
+        HostRecorder recorder;
+        PrintQueue q;
+        std::thread t = startPrintThread(recorder, makeExplicitPrinter(path), q);
+        q.push(printRequest(u"E", text, 2));
+        q.push(ofType(JobQuit));
+        t.join();
+        EXPECT_EQ(recorder.messages(), std::vector<HostMessage>{result(PrintTemplateError)});
+        EXPECT_EQ(q.takeOrderNumber(), u"E");
+        EXPECT_EQ(readFile(path).size(), 0u);
+        EXPECT_EQ(log.lines().size(), 1u) << toUtf8(log.text());
+    }
 }
 
 TEST_F(PrintThread, SeventySixMillimetresPrintsNoImage) {
