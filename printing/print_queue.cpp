@@ -56,4 +56,10 @@ std::u16string PrintQueue::takeOrderNumber() {
     return number;
 }
 
+void PrintQueue::withdrawLastOrderNumber() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_orderNumbers.empty())
+        m_orderNumbers.pop_back();
+}
+
 } // namespace marvix

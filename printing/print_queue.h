@@ -3,9 +3,9 @@
 // and refresh jobs, shutdown pushes the quit job. After each print job the
 // thread posts MSG_PRINT_RESULT (wParam 0, lParam the PrintResult) through the
 // HostLink; the host window then calls takeOrderNumber() to learn whose
-// result it is. Results are posted in the order the jobs were taken, and an
-// order number is recorded when a job is taken, so each result meets its own
-// order number.
+// result it is. Results are posted in the order the jobs were taken, an
+// order number is recorded when a job is taken, and a result that cannot be
+// posted takes its number back, so each result meets its own order number.
 #pragma once
 
 #include "mailbox/host_link.h"
@@ -65,6 +65,11 @@ public:
     // The oldest order number whose result has not been taken yet; empty when
     // there is none.
     std::u16string takeOrderNumber();
+    // Drops the order number of the print job taken last, whose result could
+    // not be posted, so that it cannot be paired with a later result. For the
+    // print thread only, before it takes the next job: only pop() adds order
+    // numbers, so the newest one is that job's.
+    void withdrawLastOrderNumber();
 
 private:
     std::mutex m_lock;

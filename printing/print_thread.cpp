@@ -24,18 +24,38 @@ PrintResult writeAll(const PrintJob& job, ReceiptPrinter& printer, const DeviceP
     UniqueFd device = openFirstPrinter(devices, error);
     if (!device)
         return PrintOpenFailed;
-    std::vector<std::string> copies;
-    if (!encodeJobCopies(printer, job.paperWidthMm, job.copies, job.templateText, copies))
-        return PrintTemplateError;
-    for (const std::string& copy : copies) {
+    // Each copy is written as soon as it is made.
+    const JobCopies outcome = encodeJobCopies(
+        printer, job.paperWidthMm, job.copies, job.templateText,
+        [&](const std::string& copy) { return writeCopy(device.get(), copy, error); });
+    switch (outcome) {
+    case JobCopies::Written:
+        return PrintOk;
+    case JobCopies::WriteFailed:
         // A printer unplugged or jammed mid-job must not be reported as a
         // printed receipt: the merchant would hand out nothing.
-        if (!writeCopy(device.get(), copy, error)) {
-            logWriteFailure(devices.front(), error);
-            return PrintOpenFailed;
-        }
+        logWriteFailure(devices.front(), error);
+        return PrintOpenFailed;
+    case JobCopies::TemplateError:
+        break;
     }
-    return PrintOk;
+    return PrintTemplateError;
+}
+
+// The host window takes one order number for every result it receives. A
+// result that never reaches it (no window, or the link failed) takes its
+// order number back with it; left queued, that number would be paired with
+// the next job's result, and every later feedback would name the wrong order.
+void postResult(HostLink& host, PrintQueue& queue, PrintResult result) {
+    bool posted = false;
+    try {
+        posted = host.post(MSG_PRINT_RESULT, 0, result);
+    } catch (...) {
+    }
+    if (!posted) {
+        queue.withdrawLastOrderNumber();
+        writeSoftwareLog(u"打印结果未能送达窗口");
+    }
 }
 
 } // namespace
@@ -69,14 +89,14 @@ void runPrintThread(HostLink& host, PrinterEnumerator& printers, PrintQueue& que
     for (;;) {
         // An exception must never leave this thread: std::terminate would end
         // the whole client, and every receipt queued behind this job with it.
-        // A job that throws outside printJob (the drawer, the host link) is
-        // given up and the thread goes on with the next one.
+        // A job that throws outside printJob (the drawer, say) is given up
+        // and the thread goes on with the next one.
         try {
             PrintJob job = queue.pop();
             switch (job.type) {
             case JobPrint:
                 // printJob never throws, so every print job taken gets its result.
-                host.post(MSG_PRINT_RESULT, 0, printJob(job, *printer, devices));
+                postResult(host, queue, printJob(job, *printer, devices));
                 break;
             case JobOpenDrawer:
                 openCashDrawer(devices);

@@ -3,10 +3,12 @@
 #include "printing/receipt_printer.h"
 
 #include "common/logging.h"
+#include "common/service_settings.h"
 #include "common/text.h"
 #include "printing/receipt_detail.h"
 #include "printing/receipt_image.h"
 
+#include <cstdlib>
 #include <new>
 
 namespace marvix {
@@ -39,6 +41,17 @@ void ReceiptPrinter::log(std::u16string_view message) const {
     writeSoftwareLog(message);
     if (m_sink)
         m_sink(message);
+}
+
+void ReceiptPrinter::reserveRoom(const std::string& out, size_t more) const {
+    if (out.size() > m_maxReceiptBytes || more > m_maxReceiptBytes - out.size())
+        throw ReceiptTooLarge{};
+}
+
+void ReceiptPrinter::appendText(std::string& out, std::u16string_view text) const {
+    const std::string narrow = ToNarrow(text);
+    reserveRoom(out, narrow.size());
+    out += narrow;
 }
 
 void ReceiptPrinter::emitStyle(std::string& out) const {
@@ -90,8 +103,17 @@ void ReceiptPrinter::encodeWith(std::string& out, Variant variant) {
                     encodeImage(out, i);
             } else if (equalsIgnoreCase(tag, u"br"))
                 out += '\n';
+            // The encoders check every fill and text before appending it;
+            // this catches the few fixed bytes between those checks.
+            reserveRoom(out, 0);
         }
+        reserveRoom(out, 5);
         out += "\n\n\n\x1B\x69";
+    } catch (const ReceiptTooLarge&) {
+        out.clear();
+        resetStyle();
+        log(u"  小票超过大小上限（" + toUtf16(std::to_string(m_maxReceiptBytes)) +
+            u"字节），不打印");
     } catch (...) {
         out.clear();
         resetStyle();
@@ -104,7 +126,7 @@ void ReceiptPrinter::encodeText(std::string& out, size_t index) {
     applyAttributes(index);
     appendAlignment(out, m_style.alignment);
     emitStyle(out);
-    out += ToNarrow(m_elements[index].content);
+    appendText(out, m_elements[index].content);
     out += '\n';
     resetStyle();
 }
@@ -128,9 +150,13 @@ void ReceiptPrinter::encodeJoint(std::string& out, size_t index) {
     const int32_t fillerDots = filler.size() > 1 ? m_wideCharDots : m_asciiCharDots;
     const int32_t q = wrap32(int64_t(m_dotWidth) - int64_t(m) * dots) / (fillerDots * m);
     const int32_t n = q / 2;
+    // n is small for any text that fits a line, but the dots of an absurdly
+    // long text wrap around in 32 bits.
+    if (n > 0)
+        reserveRoom(out, 2 * size_t(n) * filler.size());
     for (int32_t k = 0; k < n; ++k)
         out += filler;
-    out += ToNarrow(text);
+    appendText(out, text);
     for (int32_t k = 0; k < n; ++k)
         out += filler;
     out += '\n';
@@ -226,6 +252,9 @@ void ReceiptPrinter::encodeImage(std::string& out, size_t index) {
     try {
         // A file that cannot be read prints as a zero-width image, one band.
         loadBitmap(toUtf8(path), bitmap);
+        // Bands of 1B 2A 21 nL nH, three bytes a column, LF.
+        const size_t bands = size_t(bitmap.height) / 24 + 1;
+        reserveRoom(out, bands * (6 + 3 * size_t(bitmap.width)) + 3);
         appendColumnImage(out, bitmap);
     } catch (const std::bad_alloc&) {
         out.resize(rasterStart);
@@ -237,15 +266,36 @@ void ReceiptPrinter::encodeImage(std::string& out, size_t index) {
     resetStyle();
 }
 
-bool encodeJobCopies(ReceiptPrinter& printer, int32_t paperWidthMm, int32_t copies,
-                     const std::u16string& templateText, std::vector<std::string>& copiesOut) {
-    copiesOut.clear();
+namespace {
+
+// A whole positive number of bytes; anything else ("8MB" too, which would
+// otherwise read as 8 bytes and fail every receipt) keeps the default.
+size_t maxReceiptBytesSetting() {
+    const std::string text = serviceSetting("Printing", "maxReceiptBytes");
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    const bool whole =
+        end != text.c_str() &&
+        text.find_first_not_of(" \t\r", size_t(end - text.c_str())) == std::string::npos;
+    return whole && value > 0 ? size_t(value) : kDefaultMaxReceiptBytes;
+}
+
+bool hasCopyNumber(const std::string& bytes) {
+    return bytes.find("_LIAN_NUM_") != std::string::npos ||
+           bytes.find("_lian_num_") != std::string::npos;
+}
+
+} // namespace
+
+JobCopies encodeJobCopies(ReceiptPrinter& printer, int32_t paperWidthMm, int32_t copies,
+                          const std::u16string& templateText, const CopyWriter& write) {
     try {
         if (copies < 1)
             copies = 1;
         printer.setPaperWidth(paperWidthMm);
+        printer.setMaxReceiptBytes(maxReceiptBytesSetting());
         if (!printer.parseTemplate(templateText))
-            return false;
+            return JobCopies::TemplateError;
         printer.normalizeTableRuns();
         std::string encoded;
         if (printer.paperWidthMm() == 76) {
@@ -255,20 +305,37 @@ bool encodeJobCopies(ReceiptPrinter& printer, int32_t paperWidthMm, int32_t copi
             printer.encodeReceipt(encoded);
         }
         if (encoded.empty())
-            return false;
-        std::vector<std::string> result;
-        result.reserve(size_t(copies));
+            return JobCopies::TemplateError;
+        // Without a copy number every copy is the encoding itself.
+        const bool numbered = hasCopyNumber(encoded);
+        std::string copy;
         for (int32_t k = 1; k <= copies; ++k) {
-            std::string copy = encoded;
-            ReceiptPrinter::substituteCopyNumber(copy, k);
-            result.push_back(std::move(copy));
+            if (numbered) {
+                copy = encoded;
+                ReceiptPrinter::substituteCopyNumber(copy, k);
+            }
+            if (!write(numbered ? copy : encoded))
+                return JobCopies::WriteFailed;
         }
-        copiesOut.swap(result);
-        return true;
+        return JobCopies::Written;
     } catch (...) {
-        copiesOut.clear();
-        return false;
+        return JobCopies::TemplateError;
     }
+}
+
+bool encodeJobCopies(ReceiptPrinter& printer, int32_t paperWidthMm, int32_t copies,
+                     const std::u16string& templateText, std::vector<std::string>& copiesOut) {
+    copiesOut.clear();
+    std::vector<std::string> result;
+    const JobCopies outcome =
+        encodeJobCopies(printer, paperWidthMm, copies, templateText, [&](const std::string& copy) {
+            result.push_back(copy);
+            return true;
+        });
+    if (outcome != JobCopies::Written)
+        return false;
+    copiesOut.swap(result);
+    return true;
 }
 
 } // namespace marvix

@@ -7,8 +7,14 @@
 // Failures never leave as exceptions from encodeJobCopies; the other
 // operations report a bool or an empty output as documented. Template and
 // element messages go to the software log with two leading blanks.
+//
+// Setting (service.ini, section "Printing"): "maxReceiptBytes" (default
+// kDefaultMaxReceiptBytes) bounds the encoded bytes of one receipt, so that a
+// template cannot make the client take all memory. It is measured before copy
+// numbers are filled in, which never makes a copy longer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,6 +22,10 @@
 #include <vector>
 
 namespace marvix {
+
+// Far above any real receipt (a long one with a logo takes a few hundred
+// kilobytes), far below what would hurt the counter computer.
+inline constexpr size_t kDefaultMaxReceiptBytes = 8 * 1024 * 1024;
 
 // One block of the template: its tag ("text", "joint", "td", "tdfirst", ...
 // in any letter case), the attribute words and the content between the
@@ -75,8 +85,14 @@ public:
     void prepareImages();
 
     // Append a whole receipt to `out`; on any exception `out` is emptied.
+    // A receipt that would make `out` longer than maxReceiptBytes() is
+    // stopped before the excess is allocated, logged and emptied too.
     void encodeReceipt(std::string& out);
     void encodeReceipt76(std::string& out);
+    // The limit of the encoders (kDefaultMaxReceiptBytes until set);
+    // encodeJobCopies sets it from the setting.
+    void setMaxReceiptBytes(size_t bytes) { m_maxReceiptBytes = bytes; }
+    size_t maxReceiptBytes() const { return m_maxReceiptBytes; }
 
     // Replaces "_LIAN_NUM_" by the Chinese numeral of copyNumber (1..10 only)
     // and "_lian_num_" by its decimal digits, in one copy's bytes.
@@ -95,6 +111,8 @@ public:
     void emitStyle(std::string& out) const;
 
     // Element encoders: each appends the bytes of element `index` to `out`.
+    // Called outside encodeReceipt, they throw ReceiptTooLarge where the
+    // receipt would exceed its limit.
     void encodeText(std::string& out, size_t index);
     void encodeJoint(std::string& out, size_t index);
     void encodeDividing(std::string& out, size_t index);
@@ -125,6 +143,10 @@ private:
     void middleCell(std::string& out, size_t index, Variant variant);
     void lastCell(std::string& out, size_t index, Variant variant);
     void log(std::u16string_view message) const;
+    // Throws ReceiptTooLarge when `more` bytes would take `out` past the limit.
+    void reserveRoom(const std::string& out, size_t more) const;
+    // Appends `text` in the printer code page, within the limit.
+    void appendText(std::string& out, std::u16string_view text) const;
 
     std::vector<TemplateElement> m_elements;
     StyleState m_style;
@@ -133,16 +155,37 @@ private:
     int32_t m_dotWidth = 384;
     int32_t m_asciiCharDots = 12;
     int32_t m_wideCharDots = 24;
+    size_t m_maxReceiptBytes = kDefaultMaxReceiptBytes;
     std::function<void(std::u16string_view)> m_sink;
 };
 
+// Thrown by the encoders when a receipt would exceed its limit; encodeReceipt
+// turns it into an empty output.
+struct ReceiptTooLarge {};
+
+// Takes the bytes of one copy, in order; false when they could not be written.
+using CopyWriter = std::function<bool(const std::string& copy)>;
+
+enum class JobCopies {
+    Written,       // every copy went to the writer and was taken
+    TemplateError, // result code 3: bad template, receipt above the limit, or a throw
+    WriteFailed,   // the writer refused a copy; the later ones were not made
+};
+
 // Steps 5 to 11 of a print job without the device: copies below 1 become 1,
-// setPaperWidth, parseTemplate, normalizeTableRuns, then encodeReceipt76 for
-// 76 mm or prepareImages + encodeReceipt otherwise; an empty encoding is a
-// template error; then one buffer per copy k = 1..copies, each a fresh copy of
-// the encoding after substituteCopyNumber(copy, k). Returns false (template
-// error, result code 3) when parsing failed, the encoding is empty or anything
-// threw; `copiesOut` then stays empty. The caller has already run resetForJob.
+// setPaperWidth, the limit from "maxReceiptBytes", parseTemplate,
+// normalizeTableRuns, then encodeReceipt76 for 76 mm or prepareImages +
+// encodeReceipt otherwise; an empty encoding (a receipt above the limit, say)
+// is a template error, and nothing reaches `write`. Then, for k = 1..copies,
+// a fresh copy of the encoding after substituteCopyNumber(copy, k) is made and
+// handed to `write` before the next one is made, so a job of many copies
+// holds at most two receipts in memory. Anything thrown is a template error.
+// The caller has already run resetForJob.
+JobCopies encodeJobCopies(ReceiptPrinter& printer, int32_t paperWidthMm, int32_t copies,
+                          const std::u16string& templateText, const CopyWriter& write);
+
+// The same with every copy kept in memory, for tests and benchmarks. False
+// for a template error; `copiesOut` then stays empty.
 bool encodeJobCopies(ReceiptPrinter& printer, int32_t paperWidthMm, int32_t copies,
                      const std::u16string& templateText, std::vector<std::string>& copiesOut);
 

@@ -25,9 +25,13 @@ void ReceiptPrinter::padWithSpaces(std::string& out, int32_t dots) const {
     // spaces and feed paper until the roll ran out.
     if (dots < 12)
         return;
+    // A column millions of percent wide asks for megabytes of spaces: the
+    // limit is checked before any of them is allocated.
+    const size_t spaces = size_t(dots / 12);
+    reserveRoom(out, spaces + 6);
     out += "\x1B\x21";
     out += '\0';
-    out.append(size_t(dots / 12), ' ');
+    out.append(spaces, ' ');
     appendStyleByte(out, '\x1B', m_style.escSize | m_style.underline | m_style.bold);
 }
 
@@ -133,7 +137,7 @@ void ReceiptPrinter::firstCell(std::string& out, size_t index, Variant variant) 
             fill(segments[s], lead, trail);
             placeLead(lead);
             const size_t take = size_t(segments[s].charCount);
-            out += ToNarrow(remaining.substr(0, take));
+            appendText(out, remaining.substr(0, take));
             if (s + 1 < printNow)
                 out += '\n';
             else if (trail != 0)
@@ -181,7 +185,7 @@ void ReceiptPrinter::middleCell(std::string& out, size_t index, Variant variant)
                 break;
             }
         }
-        out += ToNarrow(content);
+        appendText(out, content);
         if (trail > 0)
             padWithSpaces(out, trail);
     } else {
@@ -195,7 +199,7 @@ void ReceiptPrinter::middleCell(std::string& out, size_t index, Variant variant)
                   tDots;
         if (pos > 0)
             tabTo(out, pos);
-        out += ToNarrow(content);
+        appendText(out, content);
     }
     m_row.acceptedPercent = wrap32(int64_t(m_row.acceptedPercent) + m_style.columnPercent);
     resetStyle();
@@ -222,7 +226,7 @@ void ReceiptPrinter::lastCell(std::string& out, size_t index, Variant variant) {
                     padWithSpaces(out, lead);
             }
             const size_t take = std::min(size_t(segment.charCount), carry.size());
-            out += ToNarrow(carry.substr(0, take));
+            appendText(out, carry.substr(0, take));
             if (s + 1 < m_row.segments.size()) {
                 out += '\n';
                 carry = carry.substr(take);

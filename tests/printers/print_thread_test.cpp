@@ -175,14 +175,28 @@ TEST_F(PrintThread, EmptyTemplateIsOkEvenWithoutPrinter) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(PrintThread, MissingClosingMarkerGivesThreeAndWritesNothing) {
-    const std::string path = printerFile();
-    start(makeExplicitPrinter(path));
-    queue.push(printRequest(u"E", u"<!--table\"\">no end"));
-    ASSERT_TRUE(host.waitFor(1));
-    EXPECT_EQ(host.messages(), std::vector<HostMessage>{result(PrintTemplateError)});
-    stop();
-    EXPECT_EQ(readFile(path), "");
+// A template that does not parse, and one whose receipt would exceed the
+// size limit (five columns millions of percent wide, 1.8 MB of spaces each).
+TEST_F(PrintThread, TemplateErrorsGiveThreeAndWriteNothing) {
+    std::u16string tooLarge;
+    for (int i = 0; i < 5; ++i)
+        tooLarge += u"<!--table \"td w5592405\">x</table-->";
+    const std::u16string cases[] = {u"<!--table\"\">no end", tooLarge};
+    for (const std::u16string& text : cases) {
+        LogCapture log;
+        const std::string path = dir.file("error" + std::to_string(text.size()));
+        writeFile(path, "");
+        HostRecorder recorder;
+        PrintQueue q;
+        std::thread t = startPrintThread(recorder, makeExplicitPrinter(path), q);
+        q.push(printRequest(u"E", text, 2));
+        q.push(ofType(JobQuit));
+        t.join();
+        EXPECT_EQ(recorder.messages(), std::vector<HostMessage>{result(PrintTemplateError)});
+        EXPECT_EQ(q.takeOrderNumber(), u"E");
+        EXPECT_EQ(readFile(path).size(), 0u);
+        EXPECT_EQ(log.lines().size(), 1u) << toUtf8(log.text());
+    }
 }
 
 TEST_F(PrintThread, SeventySixMillimetresPrintsNoImage) {
@@ -274,28 +288,48 @@ TEST_F(PrintThread, FailedOpenOrWriteIsCodeTwoWithTheErrorLogged) {
 
 // A stray exception while one job is handled (here from the host link) must
 // not end the client through std::terminate; the thread goes on with the
-// next job.
-TEST_F(PrintThread, ExceptionInOneJobDoesNotEndTheThread) {
-    struct ThrowingOnce : HostRecorder {
-        std::atomic<bool> thrown{false};
+// next job. A result that never reached the host window must not leave its
+// order number queued either: the host takes one number per result it
+// receives, so a stale number would pair every later result with the order
+// before its own.
+TEST_F(PrintThread, AResultThatCannotBePostedTakesItsOrderNumberWithIt) {
+    struct FailingOnce : HostRecorder {
+        bool throws = false;
+        std::atomic<bool> failed{false};
         bool post(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
-            if (!thrown.exchange(true))
-                throw std::runtime_error("host link failed");
+            if (!failed.exchange(true)) {
+                if (throws)
+                    throw std::runtime_error("host link failed");
+                return false; // no host window to take it
+            }
             return HostRecorder::post(message, wParam, lParam);
         }
-    } flaky;
-    const std::string path = printerFile();
-    PrintQueue q;
-    std::thread t = startPrintThread(flaky, makeExplicitPrinter(path), q);
-    q.push(printRequest(u"J-1"));
-    q.push(printRequest(u"J-2"));
-    q.push(ofType(JobOpenDrawer));
-    q.push(ofType(JobQuit));
-    t.join();
-    EXPECT_EQ(flaky.messages(), std::vector<HostMessage>{result(PrintOk)});
-    EXPECT_EQ(readFile(path), joined(encoded(printRequest(u"J-1"))) +
-                                  joined(encoded(printRequest(u"J-2"))) +
-                                  std::string(kCashDrawerPulse, kCashDrawerPulseSize));
+    };
+    for (const bool throws : {true, false}) {
+        FailingOnce flaky;
+        flaky.throws = throws;
+        const std::string path = dir.file(throws ? "throws.bin" : "refused.bin");
+        writeFile(path, "");
+        PrintQueue q;
+        std::thread t = startPrintThread(flaky, makeExplicitPrinter(path), q);
+        q.push(printRequest(u"J-1"));
+        q.push(printRequest(u"J-2"));
+        q.push(ofType(JobOpenDrawer));
+        q.push(printRequest(u"J-3"));
+        q.push(ofType(JobQuit));
+        t.join();
+        const char* what = throws ? "post threw" : "post refused";
+        EXPECT_EQ(flaky.messages(), (std::vector<HostMessage>{result(PrintOk), result(PrintOk)}))
+            << what;
+        EXPECT_EQ(q.takeOrderNumber(), u"J-2") << what;
+        EXPECT_EQ(q.takeOrderNumber(), u"J-3") << what;
+        EXPECT_EQ(q.takeOrderNumber(), u"") << what;
+        EXPECT_EQ(readFile(path), joined(encoded(printRequest(u"J-1"))) +
+                                      joined(encoded(printRequest(u"J-2"))) +
+                                      std::string(kCashDrawerPulse, kCashDrawerPulseSize) +
+                                      joined(encoded(printRequest(u"J-3"))))
+            << what;
+    }
 }
 
 // The host side as the window runs it: for each result, take the oldest

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,8 @@ TEST(PrintQueue, StressManyProducersOneConsumerAndATaker) {
     std::thread consumer([&] {
         for (int n = 0; n < kProducers * kPerProducer; ++n) {
             PrintJob j = q.pop();
+            if (j.type == JobQuit) // the taker gave up waiting
+                break;
             int p = j.orderNo[0] - u'A';
             inOrder &= j.copies > lastSeen[p];
             lastSeen[p] = j.copies;
@@ -81,8 +84,17 @@ TEST(PrintQueue, StressManyProducersOneConsumerAndATaker) {
         }
         consumerDone = true;
     });
+    // A lost job or order number must fail the test, not hang it: the taker
+    // gives up at a deadline far beyond a normal run and releases the consumer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::vector<std::u16string> taken;
     while (!consumerDone || taken.size() < static_cast<size_t>(popped.load())) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "gave up waiting: " << popped.load() << " print jobs taken, "
+                          << taken.size() << " order numbers taken";
+            q.push(job(JobQuit));
+            break;
+        }
         std::u16string n = q.takeOrderNumber();
         if (!n.empty())
             taken.push_back(std::move(n));

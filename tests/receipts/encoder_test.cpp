@@ -170,6 +170,73 @@ TEST(Encoder, ThreeCopiesAreSeparateBuffers) {
     EXPECT_EQ(body(copies[2]).substr(9), fill + ToNarrow(u"第三联") + fill + "\n");
 }
 
+// One receipt may take at most maxReceiptBytes ([Printing] in service.ini,
+// 8 MiB by default); a larger one is a template error, logged, whatever
+// element makes it large. The limit is for one copy, not for all of them.
+TEST(Encoder, ReceiptAboveTheSizeLimitIsATemplateError) {
+    const std::u16string receipt =
+        toUtf16(block(u"td w50", u"Cola") + block(u"td w20", u"2") +
+                block(u"td w30 right", u"6.00") + block(u"joint", u"-合计"));
+    std::string first;
+    {
+        AppFolder folder;
+        first = encodeJob(receipt);
+        ASSERT_FALSE(first.empty());
+    }
+    const std::string size = std::to_string(first.size());
+    const std::string tooLarge = "小票超过大小上限（";
+    struct Case {
+        std::string setting;
+        int32_t copies;
+        bool fits;
+    } cases[] = {
+        {size, 1, true},
+        {size, 3, true},
+        {std::to_string(first.size() - 1), 1, false},
+        // Unusable values leave the default.
+        {"0", 1, true},
+        {"-1", 1, true},
+        {"lots", 1, true},
+        {"8MB", 1, true},
+    };
+    for (const Case& c : cases) {
+        AppFolder folder;
+        test::writeFile(folder.path() + "service.ini",
+                        "[Printing]\nmaxReceiptBytes=" + c.setting + "\n");
+        ReceiptPrinter printer;
+        std::vector<std::string> copies{"stale"};
+        EXPECT_EQ(encodeJobCopies(printer, 58, c.copies, receipt, copies), c.fits) << c.setting;
+        if (c.fits) {
+            ASSERT_EQ(copies.size(), size_t(c.copies)) << c.setting;
+            EXPECT_EQ(copies[0], first) << c.setting;
+            EXPECT_EQ(folder.softwareLog().find(tooLarge), std::string::npos) << c.setting;
+        } else {
+            EXPECT_TRUE(copies.empty()) << c.setting;
+            EXPECT_NE(folder.softwareLog().find("  " + tooLarge + c.setting + "字节）"),
+                      std::string::npos)
+                << c.setting << ": " << folder.softwareLog();
+        }
+    }
+
+    // With the default limit: columns millions of percent wide (1.8 MB of
+    // spaces a cell), many cells of fewer spaces each, and a text that is
+    // simply too long.
+    const std::string wide = block(u"td w5592405", u"x");
+    const std::u16string hostile[] = {
+        toUtf16(repeat(wide, 5)),
+        toUtf16(repeat(block(u"td w1000000", u"x"), 30)),
+        toUtf16(block(u"", std::u16string(9 * 1024 * 1024, u'x'))),
+    };
+    for (const std::u16string& text : hostile) {
+        AppFolder folder;
+        ReceiptPrinter printer;
+        std::vector<std::string> copies;
+        EXPECT_FALSE(encodeJobCopies(printer, 58, 1, text, copies)) << text.size();
+        EXPECT_NE(folder.softwareLog().find(tooLarge + "8388608字节）"), std::string::npos)
+            << folder.softwareLog();
+    }
+}
+
 TEST(Encoder, SeventySixMillimetreReceiptPrintsNoImage) {
     AppFolder folder;
     const std::string t = block(u"img w50", u"http://127.0.0.1:9/logo.png") + block(u"", u"x");

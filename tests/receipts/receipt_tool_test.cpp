@@ -64,6 +64,15 @@ TEST(ReceiptTool, ExitStatusIsThePrintResult) {
     writeFile(dir.file("empty.html"), "");
     writeFile(dir.file("plain.html"), "no blocks");
     EXPECT_EQ(runTool("encode --app-dir " + dir.path() + " " + dir.file("bad.html")).status, 3);
+    // 10 KB of columns millions of percent wide: far more than any receipt.
+    std::string huge;
+    while (huge.size() < 10240)
+        huge += "<!--table \"td w5592405\">x</table-->";
+    writeFile(dir.file("huge.html"), huge);
+    const ToolRun tooLarge =
+        runTool("encode --copies 3 --app-dir " + dir.path() + " " + dir.file("huge.html"));
+    EXPECT_EQ(tooLarge.status, 3);
+    EXPECT_EQ(tooLarge.out.size(), 0u);
     const ToolRun empty = runTool("encode " + dir.file("empty.html"));
     EXPECT_EQ(empty.status, 0);
     EXPECT_EQ(empty.out, "");

@@ -124,6 +124,37 @@ TEST(TableLayout, CharacterWiderThanNarrowColumnNeedsNoFill) {
     }
 }
 
+TEST(TableLayout, FillOfExactlyTwelveDotsIsOneSpace) {
+    AppFolder folder;
+    // Each cell is one character (12 dots) short of its column, or its
+    // centred or right-aligned carry line is: the fill is exactly one space.
+    const std::u16string seven = u"abcdefg"; // 84 dots in a 96-dot (w25) column
+    struct Case {
+        std::string cells;
+        std::string paper;
+    } cases[] = {
+        // First cell, left: trail after the text.
+        {cell(u"w25", seven) + cell(u"w75", u"x"), "abcdefg x" + spaces(23) + "\n"},
+        // First cell, right: lead before the text.
+        {cell(u"w25 right", seven) + cell(u"w75", u"x"), " abcdefgx" + spaces(23) + "\n"},
+        // Middle cell, left and right.
+        {cell(u"w25", u"abcdefgh") + cell(u"w25", seven) + cell(u"w50", u"x"),
+         "abcdefghabcdefg x" + spaces(15) + "\n"},
+        {cell(u"w25", u"abcdefgh") + cell(u"w25 right", seven) + cell(u"w50", u"x"),
+         "abcdefgh abcdefgx" + spaces(15) + "\n"},
+        // Middle cell, centred: 6 dots before (no space), 12 after.
+        {cell(u"w25", u"abcdefgh") + cell(u"w25 middle", seven) + cell(u"w50", u"x"),
+         "abcdefghabcdefg x" + spaces(15) + "\n"},
+        // Last cell, left: the trail.
+        {cell(u"w50", u"Cola") + cell(u"w25", seven), "Cola" + spaces(12) + "abcdefg \n"},
+        // A right-aligned carry line one character short of the column.
+        {cell(u"w25 right", u"abcdefghijklmno") + cell(u"w75", u"x"),
+         "abcdefghx" + spaces(23) + "\n ijklmno\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(printed(rowBytes(c.cells)), c.paper) << c.cells;
+}
+
 TEST(TableLayout, TabStopsOnSeventySixMillimetres) {
     AppFolder folder;
     const std::string bytes = rowBytes(

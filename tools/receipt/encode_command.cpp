@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 namespace marvix::tools {
 
@@ -116,18 +115,16 @@ int runEncode(int argc, char** argv) {
         std::fprintf(stderr, "marvixshop-receipt encode: %s\n", toUtf8(message).c_str());
     });
     printer.resetForJob();
-    std::vector<std::string> output;
-    if (!encodeJobCopies(printer, paper, copies, templateText, output)) {
+    // Each copy is written as soon as it is made, as the print job does.
+    const JobCopies outcome =
+        encodeJobCopies(printer, paper, copies, templateText, [](const std::string& copy) {
+            return std::fwrite(copy.data(), 1, copy.size(), stdout) == copy.size();
+        });
+    if (outcome == JobCopies::TemplateError) {
         std::fprintf(stderr, "marvixshop-receipt encode: template error (result code 3)\n");
         return 3;
     }
-    for (const std::string& copy : output) {
-        if (std::fwrite(copy.data(), 1, copy.size(), stdout) != copy.size()) {
-            std::fprintf(stderr, "marvixshop-receipt encode: cannot write the output\n");
-            return 74;
-        }
-    }
-    if (std::fflush(stdout) != 0) {
+    if (outcome == JobCopies::WriteFailed || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "marvixshop-receipt encode: cannot write the output\n");
         return 74;
     }
