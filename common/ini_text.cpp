@@ -150,6 +150,10 @@ bool setIniValue(std::string& text, std::string_view section, std::string_view k
                  std::string_view value) {
     if (!writableSection(section) || !writableKey(key) || hasAny(value, kLineBreaks))
         return false;
+    // A file in UTF-16 is not understood here; adding UTF-8 lines to it would
+    // spoil it.
+    if (text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0)
+        return false;
 
     // New lines end the way the file's first line does.
     size_t firstNewline = text.find('\n');

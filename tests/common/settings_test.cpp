@@ -218,6 +218,12 @@ TEST(IniWrite, RefusesWhatWouldChangeOtherLines) {
         EXPECT_FALSE(writeIniString(ini, c.section, c.key, c.value)) << c.section << "/" << c.key;
         EXPECT_EQ(readFile(ini), before) << c.section << "/" << c.key;
     }
+
+    // A file in UTF-16, which these files are not read in, is left alone.
+    const std::string utf16("\xFF\xFE[\0a\0d\0d\0]\0\r\0\n\0", 16);
+    writeFile(ini, utf16);
+    EXPECT_FALSE(writeFirewallAdded(ini, 1));
+    EXPECT_EQ(readFile(ini), utf16);
 }
 
 // A write that cannot finish (here the file size limit is hit half-way)
