@@ -95,6 +95,15 @@ void LandlineCapture::showFailure() {
     m_boxes.show(text, MessageCaption::Prompt);
 }
 
+int32_t LandlineCapture::channelCount() {
+    int32_t channels = m_box.readValue(0, kLandlineValueChannels);
+    if (channels <= kLandlineMaxChannels)
+        return channels;
+    writeSoftwareLogUtf8("landline box reports " + std::to_string(channels) +
+                         " channels, using the first " + std::to_string(kLandlineMaxChannels));
+    return kLandlineMaxChannels;
+}
+
 bool LandlineCapture::startCapture() {
     if (m_captureOpen.load())
         return true;
@@ -116,7 +125,7 @@ bool LandlineCapture::startCapture() {
             showFailure();
             return false;
         }
-        int32_t channels = m_box.readValue(0, kLandlineValueChannels);
+        int32_t channels = channelCount();
         for (int32_t i = 0; i < channels; ++i) {
             if (!(m_box.readValue(i, kLandlineValueCapabilities) & kLandlineCallerDisplayBit))
                 m_boxes.show(kNoCallerDisplay, MessageCaption::Prompt);
@@ -146,7 +155,7 @@ void LandlineCapture::stopCapture() {
         // A box that reports no channel (it was unplugged) keeps its
         // callbacks, and the flag says so: once the box is back, the re-scan
         // reopens it and the registered callbacks deliver again.
-        int32_t channels = m_box.readValue(0, kLandlineValueChannels);
+        int32_t channels = channelCount();
         if (channels < 1)
             return;
         for (int32_t i = 0; i < channels; ++i)

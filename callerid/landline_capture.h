@@ -40,6 +40,10 @@ inline constexpr uintptr_t kLandlineRescanStop = 3;
 inline constexpr uintptr_t kLandlineRescanReopen = 2;
 // lParam of MSG_INCOMING_CALL for a number in the landline ring.
 inline constexpr intptr_t kLandlineRingSelector = 3;
+// The most channels the capture drives. Caller-ID boxes have one to a few
+// lines; a count beyond this comes from a faulty box or module, and taking it
+// at its word would register a callback and show a warning per channel.
+inline constexpr int32_t kLandlineMaxChannels = 64;
 
 // The event as the callback copies it before handling it.
 struct LandlineEvent {
@@ -115,6 +119,8 @@ private:
     // Waits `m_rescanInterval`, less when the device state leaves 2.
     void pause();
     void showFailure();
+    // The box's channel count, at most kLandlineMaxChannels.
+    int32_t channelCount();
 
     LandlineBox& m_box;
     HostLink& m_host;

@@ -244,7 +244,9 @@ LandlineEventCallback SimulatedBox::callbackFor(int32_t channel) const {
 void SimulatedBox::invoke(LandlineEventCallback callback, int32_t channel, int32_t type,
                           int32_t result, std::string_view text) {
     char buffer[kLandlineTextBytes] = {};
-    std::memcpy(buffer, text.data(), std::min(text.size(), kLandlineTextBytes - 1));
+    // An event without text (unplug, device error) has no data pointer at all.
+    if (!text.empty())
+        std::memcpy(buffer, text.data(), std::min(text.size(), kLandlineTextBytes - 1));
     unsigned char block[kLandlineBlockBytes] = {};
     callback(channel, 0, type, 0, result, 0, buffer, block);
 }

@@ -7,7 +7,8 @@
 //   ring TEXT          a call on channel 0; TEXT is the box's raw text
 //   unplug / plug      the box leaves / comes back (unplug reports event 195)
 //   error N            event 199 with result N
-//   channels N         the number of channels the box reports
+//   channels N         the number of channels the box reports (the capture
+//                      drives at most kLandlineMaxChannels of them)
 //   display on|off     caller-number display on every channel
 //   open-result N      open returns N from now on (-198, 0, ...); "normal" undoes it
 //   open-throws on|off open throws, as a library failing inside

@@ -1,6 +1,7 @@
-// INI settings files, read and written with GLib's key files. Every call
+// INI settings files, in the dialect described in ini_text.h. Every call
 // opens, reads (and writes) the file afresh, so several processes may use one
-// file; none keeps it open. Thread-safe.
+// file; none keeps it open. Writers wait for each other, in this process and
+// in others. Thread-safe.
 #pragma once
 
 #include <string>
@@ -14,12 +15,19 @@ namespace marvix {
 int readIniInt(const std::string& path, const std::string& section, const std::string& key,
                int fallback);
 
-// Reads a text value; `fallback` when the file, section or key is missing.
+// Reads a text value; `fallback` when the file, section or key is missing or
+// the file cannot be read.
 std::string readIniString(const std::string& path, const std::string& section,
                           const std::string& key, const std::string& fallback);
 
-// Sets one value, keeping every other line (comments included), creating the
-// file when missing. The file is replaced atomically. False on failure.
+// Sets one value by changing its line only: every other byte (comments, a
+// byte-order mark, line ends, unknown keys) stays. A missing key or section
+// is added, a missing file created. The file is replaced atomically (a
+// temporary file in the same folder, then a rename) and keeps its mode; a
+// symbolic link stays a link. False, with the file unchanged, when it exists
+// but cannot be read or is read-only, when the folder cannot be written, or
+// when the names or the value cannot be written as one line (see
+// setIniValue).
 bool writeIniString(const std::string& path, const std::string& section, const std::string& key,
                     const std::string& value);
 

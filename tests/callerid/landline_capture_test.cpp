@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -273,6 +275,54 @@ TEST_F(LandlineTest, DeviceErrorIsLoggedOnlyForResultThree) {
     EXPECT_NE(log().find("device error"), std::string::npos);
     EXPECT_EQ(capture.deviceState(), kLandlineDeviceNormal);
     EXPECT_TRUE(calls().empty());
+}
+
+// Control lines that once made the box hand an event without text to the
+// capture: unplug and error events carry no number.
+TEST_F(LandlineTest, EventsWithoutTextReachTheCapture) {
+    ASSERT_TRUE(capture.onStartRequest());
+    std::ifstream fixture(CALLERID_FIXTURES "/landline-event-without-text.txt");
+    ASSERT_TRUE(fixture.is_open());
+    std::vector<std::string> replies;
+    ASSERT_EQ(control("error 3"), "ok");
+    for (std::string line; std::getline(fixture, line);)
+        replies.push_back(control(line));
+    EXPECT_EQ(replies, (std::vector<std::string>{"error unknown command", "ok"}));
+    EXPECT_NE(log().find("device error"), std::string::npos);
+    EXPECT_NE(log().find("plug out"), std::string::npos);
+    EXPECT_EQ(capture.deviceState(), kLandlineDeviceUnplugged);
+    EXPECT_TRUE(calls().empty());
+}
+
+// A box (or a module that misreports) claiming millions of channels must not
+// make the capture register millions of callbacks and show as many warnings.
+TEST_F(LandlineTest, ChannelCountIsClampedToWhatABoxCanHave) {
+    struct Case {
+        int32_t reported;
+        int expected;
+    } cases[] = {
+        {2, 2}, {64, 64}, {65, 64}, {100000, 64}, {INT32_MAX, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reported);
+        SimulatedBox fresh;
+        CountingBox counted(fresh);
+        test::MessageBoxRecorder shown;
+        LandlineCapture local(counted, host, shown);
+        ASSERT_EQ(fresh.control("channels " + std::to_string(c.reported)), "ok");
+        ASSERT_EQ(fresh.control("display off"), "ok");
+        ASSERT_TRUE(local.onStartRequest());
+        ASSERT_EQ(counted.callbacks, c.expected);
+        EXPECT_EQ(counted.parameters, 2 * c.expected);
+        EXPECT_EQ(shown.texts().size(), static_cast<size_t>(c.expected));
+        local.onStopRequest();
+        EXPECT_EQ(counted.callbacks, 2 * c.expected);
+        EXPECT_FALSE(local.captureOpen());
+        const bool clamped = c.reported > c.expected;
+        EXPECT_EQ(log().find("landline box reports " + std::to_string(c.reported) + " channels") !=
+                      std::string::npos,
+                  clamped);
+    }
 }
 
 TEST_F(LandlineTest, UnplugRescanAndPlugResumeCapture) {

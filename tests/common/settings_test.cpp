@@ -5,6 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <dirent.h>
+#include <optional>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
 namespace marvix {
 namespace {
 
@@ -19,14 +30,12 @@ TEST(IniNumbers, ReadTheWayTheCounterAlwaysHas) {
         const char* content;
         int expected;
     } cases[] = {
-        {"[Cache]\nclearCache=1\n", 1},
-        {"[Cache]\nclearCache=2\n", 2},
-        {"[Cache]\nclearCache=x\n", 7},      // not a number: the default
-        {"[Cache]\nclearCache=\n", 7},       // empty: the default
+        {"[Cache]\nclearCache=1\n", 1},       {"[Cache]\nclearCache=2\n", 2},
+        {"[Cache]\nclearCache=x\n", 7},       // not a number: the default
+        {"[Cache]\nclearCache=\n", 7},        // empty: the default
         {"[Cache]\nclearCache= 12abc\n", 12}, // leading digits count
-        {"[Cache]\nclearCache=-3\n", -3},
-        {"[Cache]\nother=1\n", 7},           // missing key
-        {"[Other]\nclearCache=1\n", 7},      // missing section
+        {"[Cache]\nclearCache=-3\n", -3},     {"[Cache]\nother=1\n", 7}, // missing key
+        {"[Other]\nclearCache=1\n", 7},                                  // missing section
         {"not an ini file at all", 7},
     };
     for (const auto& c : cases) {
@@ -51,6 +60,217 @@ TEST(IniWrite, KeepsOtherLinesAndCreatesMissingFiles) {
     EXPECT_EQ(readFirewallAdded(ini), 1);
 
     EXPECT_FALSE(writeClearCache(dir.file("no/such/folder/config.ini"), 0));
+}
+
+// Files as the counter's settings have always been written by hand and by
+// installers: every one of them must still give its values.
+TEST(IniRead, ToleratesTheFilesShopsHave) {
+    TempDir dir;
+    const std::string ini = dir.file("service.ini");
+    struct Case {
+        const char* name;
+        std::string content;
+        std::optional<std::string> channelKey; // nullopt: the fallback
+    } cases[] = {
+        {"semicolon comment", "; written by the installer\n[Service]\nchannelKey=abc\n", "abc"},
+        {"hash comment", "# notes\n[Service]\nchannelKey=abc\n", "abc"},
+        {"UTF-8 byte-order mark", "\xEF\xBB\xBF[Service]\nchannelKey=abc\n", "abc"},
+        {"key before the first section", "orphan=1\n[Service]\nchannelKey=abc\n", "abc"},
+        {"only a key before the first section", "channelKey=abc\n[Service]\nother=1\n",
+         std::nullopt},
+        {"line without =", "[Service]\nthis line has no value\nchannelKey=abc\n", "abc"},
+        {"names in another case", "[service]\nCHANNELKEY=abc\n", "abc"},
+        {"blanks around names and value", "[ Service ]\n  channelKey \t=  abc \t\n", "abc"},
+        {"first occurrence wins", "[Service]\nchannelKey=first\nchannelKey=second\n", "first"},
+        {"section given twice", "[Service]\nstartUrl=x\n[Other]\nb=2\n[Service]\nchannelKey=abc\n",
+         "abc"},
+        {"CRLF line ends", "[Service]\r\nstartUrl=x\r\nchannelKey=abc\r\n", "abc"},
+        {"quoted value", "[Service]\nchannelKey=\"abc def\"\n", "abc def"},
+        {"= inside the value", "[Service]\nchannelKey=a=b\n", "a=b"},
+        {"semicolon inside the value", "[Service]\nchannelKey=abc ; note\n", "abc ; note"},
+        {"key of another section", "[Other]\nchannelKey=abc\n", std::nullopt},
+        {"no final line end", "[Service]\nchannelKey=abc", "abc"},
+        {"everything at once",
+         "\xEF\xBB\xBF; shop settings\r\nstray\r\n[SERVICE]\r\nnotes without value\r\n"
+         " ChannelKey = abc \r\n",
+         "abc"},
+    };
+    for (const auto& c : cases) {
+        writeFile(ini, c.content);
+        EXPECT_EQ(readIniString(ini, "Service", "channelKey", "<fallback>"),
+                  c.channelKey.value_or("<fallback>"))
+            << c.name;
+        EXPECT_EQ(loadServiceSettings(ini).channelKey, c.channelKey) << c.name;
+    }
+}
+
+TEST(IniRead, NumbersInTolerantFiles) {
+    TempDir dir;
+    const std::string ini = dir.file("config.ini");
+    writeFile(ini, "\xEF\xBB\xBF; cache\r\n[cache]\r\nCLEARCACHE = 1 \r\n");
+    EXPECT_EQ(readClearCache(ini), 1);
+    writeFile(ini, "; firewall\n[addFirewall]\nisAdd=1\n");
+    EXPECT_EQ(readFirewallAdded(ini), 1);
+}
+
+// Writing one value changes that value's line and nothing else.
+TEST(IniWrite, ChangesOnlyTheLineOfTheKey) {
+    TempDir dir;
+    const std::string ini = dir.file("ordex.ini");
+    struct Case {
+        const char* name;
+        std::optional<std::string> before; // nullopt: no file
+        std::string after;
+    } cases[] = {
+        {"no file", std::nullopt, "[addFirewall]\nisAdd=1\n"},
+        {"empty file", "", "[addFirewall]\nisAdd=1\n"},
+        {"comments, BOM, CRLF and other keys stay",
+         "\xEF\xBB\xBF; shop notes\r\n[addFirewall]\r\nisAdd=0\r\n\r\n[Mine]\r\nkeep=yes\r\n",
+         "\xEF\xBB\xBF; shop notes\r\n[addFirewall]\r\nisAdd=1\r\n\r\n[Mine]\r\nkeep=yes\r\n"},
+        {"spelling and spacing of the key stay", "[ADDFIREWALL]\n  IsAdd = 0\t\nzz=1\n",
+         "[ADDFIREWALL]\n  IsAdd = 1\t\nzz=1\n"},
+        {"empty value", "[addFirewall]\nisAdd=\n", "[addFirewall]\nisAdd=1\n"},
+        {"quoted value", "[addFirewall]\nisAdd=\"0\"\n", "[addFirewall]\nisAdd=1\n"},
+        {"first of two lines", "[addFirewall]\nisAdd=0\nisAdd=5\n",
+         "[addFirewall]\nisAdd=1\nisAdd=5\n"},
+        {"missing key goes to the end of its section",
+         "[addFirewall]\nother=x\n\n; the shop's own\n[Mine]\nkeep=yes\n",
+         "[addFirewall]\nother=x\nisAdd=1\n\n; the shop's own\n[Mine]\nkeep=yes\n"},
+        {"missing key in a section without keys, CRLF", "[Mine]\r\nk=v\r\n[addFirewall]\r\n",
+         "[Mine]\r\nk=v\r\n[addFirewall]\r\nisAdd=1\r\n"},
+        {"missing key, no final line end", "[addFirewall]\nother=x",
+         "[addFirewall]\nother=x\nisAdd=1\n"},
+        {"missing section goes to the end", "; notes\n[Mine]\nkeep=yes\n",
+         "; notes\n[Mine]\nkeep=yes\n\n[addFirewall]\nisAdd=1\n"},
+        {"missing section, CRLF, no final line end", "[Mine]\r\nkeep=yes",
+         "[Mine]\r\nkeep=yes\r\n\r\n[addFirewall]\r\nisAdd=1\r\n"},
+        {"a key before the first section is not the key", "isAdd=7\nstray\n[addFirewall]\n",
+         "isAdd=7\nstray\n[addFirewall]\nisAdd=1\n"},
+        {"stray lines and comments stay", "[addFirewall]\nstray line\n; why\nisAdd=0\n",
+         "[addFirewall]\nstray line\n; why\nisAdd=1\n"},
+    };
+    for (const auto& c : cases) {
+        unlink(ini.c_str());
+        if (c.before)
+            writeFile(ini, *c.before);
+        ASSERT_TRUE(writeFirewallAdded(ini, 1)) << c.name;
+        EXPECT_EQ(readFile(ini), c.after) << c.name;
+        EXPECT_EQ(readFirewallAdded(ini), 1) << c.name;
+    }
+}
+
+std::vector<std::string> folderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+TEST(IniWrite, KeepsModeAndSymbolicLinks) {
+    TempDir dir;
+    const std::string ini = dir.file("service.ini");
+    writeFile(ini, "[Service]\nchannelKey=secret\n");
+    chmod(ini.c_str(), 0600);
+    ASSERT_TRUE(writeIniString(ini, "Shell", "remoteDebuggingPort", "8083"));
+    struct stat st {};
+    ASSERT_EQ(stat(ini.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "a file holding a secret stays private";
+    EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"service.ini"});
+
+    // A settings file linked from elsewhere stays a link; its target changes.
+    mkdir(dir.file("etc").c_str(), 0755);
+    writeFile(dir.file("etc/config.ini"), "[Cache]\nclearCache=1\n");
+    ASSERT_EQ(symlink("etc/config.ini", dir.file("config.ini").c_str()), 0);
+    ASSERT_TRUE(writeClearCache(dir.file("config.ini"), 0));
+    ASSERT_EQ(lstat(dir.file("config.ini").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readFile(dir.file("etc/config.ini")), "[Cache]\nclearCache=0\n");
+}
+
+TEST(IniWrite, RefusesWhatWouldChangeOtherLines) {
+    TempDir dir;
+    const std::string ini = dir.file("ordex.ini");
+    const std::string before = "[addFirewall]\nisAdd=0\n";
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"addFirewall", "isAdd", "1\n[Evil]\nx=y"},
+        {"addFirewall", "isAdd", "1\rx"},
+        {"addFirewall", "is=Add", "1"},
+        {"addFirewall", "", "1"},
+        {"addFirewall", "isAdd\nx", "1"},
+        {"add]Firewall", "isAdd", "1"},
+        {"addFirewall\n[x", "isAdd", "1"},
+        {"", "isAdd", "1"},
+        {"addFirewall", "; isAdd", "1"},
+        {"addFirewall", "[isAdd", "1"},
+    };
+    for (const auto& c : cases) {
+        writeFile(ini, before);
+        EXPECT_FALSE(writeIniString(ini, c.section, c.key, c.value)) << c.section << "/" << c.key;
+        EXPECT_EQ(readFile(ini), before) << c.section << "/" << c.key;
+    }
+
+    // A file in UTF-16, which these files are not read in, is left alone.
+    const std::string utf16("\xFF\xFE[\0a\0d\0d\0]\0\r\0\n\0", 16);
+    writeFile(ini, utf16);
+    EXPECT_FALSE(writeFirewallAdded(ini, 1));
+    EXPECT_EQ(readFile(ini), utf16);
+}
+
+// A write that cannot finish (here the file size limit is hit half-way)
+// leaves the old file whole and no temporary file behind.
+TEST(IniWrite, AFailedWriteLeavesTheFileWhole) {
+    TempDir dir;
+    const std::string ini = dir.file("service.ini");
+    const std::string before = "[Service]\nchannelKey=abc\n" + std::string(3000, ';') + "\n";
+    writeFile(ini, before);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(writeIniString(ini, "Service", "startUrl", std::string(8000, 'x')) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the failed write is reported";
+    EXPECT_EQ(readFile(ini), before);
+    EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"service.ini"});
+}
+
+TEST(IniWrite, WritersAtTheSameTimeLoseNothing) {
+    TempDir dir;
+    const std::string ini = dir.file("config.ini");
+    writeFile(ini, "; shared\n[Cache]\nclearCache=0\n");
+    constexpr int kWriters = 4;
+    constexpr int kRounds = 50;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int r = 1; r <= kRounds; ++r) {
+                if (!writeIniString(ini, "Writer" + std::to_string(w), "round", std::to_string(r)))
+                    ++failures;
+            }
+        });
+    }
+    for (auto& t : writers)
+        t.join();
+    EXPECT_EQ(failures, 0);
+    for (int w = 0; w < kWriters; ++w)
+        EXPECT_EQ(readIniInt(ini, "Writer" + std::to_string(w), "round", 0), kRounds) << w;
+    EXPECT_EQ(readFile(ini).rfind("; shared\n[Cache]\nclearCache=0\n", 0), 0u);
 }
 
 TEST(ClearCacheSetting, OnlyExactlyOneCounts) {
