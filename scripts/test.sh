@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite. Browser tests need a display: without
 # one the suite runs under Xvfb. Extra arguments go to ctest (for example
-# -R Logging, or -L browser).
+# -R Logging, -L browser, or -LE soak to leave out the soak test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -70,7 +70,8 @@ std::string percentDecode(const std::string& text) {
     return out;
 }
 
-HostProcess::HostProcess() : m_server(servePage) {
+HostProcess::HostProcess()
+    : m_server([this](const HttpRequest& request) { return serve(request); }) {
     for (const char* folder : {"runtime", "data", "cache", "config", "app", "app/log"})
         mkdir(m_dir.file(folder).c_str(), 0700);
     // The firewall exception counts as added, so no test ever changes the
@@ -78,6 +79,21 @@ HostProcess::HostProcess() : m_server(servePage) {
     writeFile(m_dir.file("app/ordex.ini"), "[addFirewall]\nisAdd=1\n");
     writeFile(m_dir.file("app/service.ini"), "[Service]\n");
     writeFile(printerFile(), "");
+}
+
+HttpResponse HostProcess::serve(const HttpRequest& request) {
+    const std::string flagPrefix = "/flag/";
+    if (request.target.compare(0, flagPrefix.size(), flagPrefix) != 0)
+        return servePage(request);
+    HttpResponse response;
+    std::lock_guard<std::mutex> lock(m_flagLock);
+    response.body = m_flags.count(request.target.substr(flagPrefix.size())) ? "1" : "0";
+    return response;
+}
+
+void HostProcess::raiseFlag(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_flagLock);
+    m_flags.insert(name);
 }
 
 HostProcess::~HostProcess() {

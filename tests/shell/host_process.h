@@ -2,7 +2,9 @@
 // its own: a private runtime folder (so its mailbox meets no other host),
 // data and cache folders, an application folder with its log folder and
 // settings, a printer file and a message log. Pages are served by a loopback
-// HTTP server, to which they report results with GET /report?NAME=VALUE.
+// HTTP server, to which they report results with GET /report?NAME=VALUE; a
+// page that must wait for the test asks GET /flag/NAME, answered "1" once the
+// test has raised that flag and "0" before.
 #pragma once
 
 #include "tests/support/http_server.h"
@@ -10,7 +12,9 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -41,6 +45,8 @@ public:
     bool waitMessage(const std::string& prefix,
                      std::chrono::seconds timeout = std::chrono::seconds(30));
     std::string messageLog() const { return readFile(m_dir.file("messages.log")); }
+    // Raises the flag `name` for the page (GET /flag/NAME answers "1" from now on).
+    void raiseFlag(const std::string& name);
 
     const TempDir& dir() const { return m_dir; }
     std::string printerFile() const { return m_dir.file("printer.bin"); }
@@ -52,8 +58,12 @@ public:
 private:
     std::vector<std::string> environment() const;
     pid_t spawn(const std::vector<std::string>& args);
+    HttpResponse serve(const HttpRequest& request);
 
     TempDir m_dir;
+    // Before the server: its threads read the flags from the first request on.
+    std::mutex m_flagLock;
+    std::set<std::string> m_flags;
     HttpServer m_server;
     pid_t m_pid = -1;
 };
