@@ -47,12 +47,19 @@ int base64Value(char c) {
     return -1;
 }
 
+// The reader reports most faults by its result but throws for some, such as
+// nesting deeper than its limit (1000): both texts come from outside.
 bool parseJson(const std::string& text, Json::Value& root) {
     Json::CharReaderBuilder builder;
     builder["allowComments"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    try {
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    } catch (const std::exception&) {
+        root = Json::Value();
+        return false;
+    }
 }
 
 // A member of `object`, or null when `object` is not an object or lacks it.

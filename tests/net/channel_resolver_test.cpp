@@ -156,6 +156,20 @@ TEST(ChannelResolver, ListFailuresEndTheRun) {
          RunOutcome::NoChannels,
          {"json data parse exception 11"}},
         {"no channel", channelListReply("[]"), RunOutcome::NoChannels, {}},
+        // The JSON reader throws past its nesting limit: the reply and the
+        // channel array are both outside input.
+        {"reply nested past the reader's limit",
+         std::string(1200, '[') + std::string(1200, ']'),
+         RunOutcome::NoChannelList,
+         {"json data parse exception 1"}},
+        {"channel array as found by the fuzzer",
+         channelListReply(test::deeplyNestedChannelLists()[0]),
+         RunOutcome::NoChannels,
+         {"json data parse exception 11"}},
+        {"channel array nested past the reader's limit",
+         channelListReply(test::deeplyNestedChannelLists()[1]),
+         RunOutcome::NoChannels,
+         {"json data parse exception 11"}},
         {"comments allowed",
          "/* list */ {\"code\":101 // old\n,\"data\":\"x\"}",
          RunOutcome::NoChannelList,
@@ -172,6 +186,7 @@ TEST(ChannelResolver, ListFailuresEndTheRun) {
         EXPECT_EQ(readFile(f.hostsPath()), "127.0.0.1 localhost\n") << c.name;
         EXPECT_TRUE(f.host.messages().empty()) << c.name;
         EXPECT_EQ(f.flushes, 0) << c.name;
+        EXPECT_TRUE(f.ping->calls().empty()) << c.name;
     }
 }
 

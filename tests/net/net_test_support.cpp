@@ -4,8 +4,12 @@
 #include "common/text.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -142,6 +146,15 @@ std::vector<PingCall> FakePing::calls() const {
 int FakePing::mostAtOnce() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_mostAtOnce;
+}
+
+std::string fixture(const std::string& name) {
+    return readFile(std::string(MARVIX_NET_FIXTURES) + "/" + name);
+}
+
+std::vector<std::string> deeplyNestedChannelLists() {
+    const std::string found = fixture("channel-list-deep-nesting.bin");
+    return {found, found.substr(1)};
 }
 
 bool echoSocketsAvailable() {

@@ -6,11 +6,14 @@
 #include "net/channel_resolver.h"
 #include "tests/support/temp_dir.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace marvix::test {
@@ -36,6 +39,13 @@ std::string base64(const std::string& bytes);
 std::string encodeChannels(const std::string& channelsJson, const std::string& key = kTestKey);
 // A whole successful channel-list reply.
 std::string channelListReply(const std::string& channelsJson);
+
+// A file of tests/net/fixtures: inputs that once broke the client.
+std::string fixture(const std::string& name);
+// The channel lists of channel-list-deep-nesting.bin: the file as found, and
+// its text after the first byte. That byte (01) stops the JSON reader at
+// once; the rest, 1001 nested arrays, is what made the reader throw.
+std::vector<std::string> deeplyNestedChannelLists();
 
 // Whether this process may open an ICMP echo socket (raw or datagram).
 bool echoSocketsAvailable();
