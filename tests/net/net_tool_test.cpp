@@ -102,7 +102,8 @@ TEST(NetTool, ResolveOnceWritesItsLinesAndTakesThemOutAgain) {
     const ToolRun run = runTool({"resolve", "--service", server.url(""), "--key", test::kTestKey,
                                  "--hosts", hosts, "--names", names, "--once"});
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("hosts line: 127.0.0.2 a.marvix.test\n"), std::string::npos)
+    EXPECT_NE(run.output.find("hosts line: 127.0.0.2 a.marvix.test # marvixshop\n"),
+              std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("run: hosts file written"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("b.marvix.test\n"), std::string::npos) << run.output;
