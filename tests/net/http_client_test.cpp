@@ -3,6 +3,7 @@
 #include "tests/support/http_server.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@ namespace {
 
 using test::HttpResponse;
 using test::HttpServer;
+using test::SocketServer;
 using test::SoftwareLog;
 
 // A loopback port nobody listens on.
@@ -74,17 +76,24 @@ TEST(HttpGetText, FailuresGiveEmptyTextAndTheLibcurlCode) {
     EXPECT_EQ(log.messages().size(), 3u);
 }
 
+// The server sends the start of the body and then nothing: the transfer ends
+// at the time limit, not long after it, and what came is dropped.
 TEST(HttpGetText, GivesUpAfterFiveSecondsAndDropsThePartialBody) {
     SoftwareLog log;
-    HttpServer server([](const test::HttpRequest&) {
-        HttpResponse r;
-        r.hang = true;
-        return r;
+    SocketServer server([](int fd, const SocketServer::Wait& wait) {
+        SocketServer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: 1000\r\n\r\n{\"code\":100,\"data\":\"");
+        while (wait(100)) {
+        }
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(HttpGetText(server.url("/slow")), "");
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    // The limit is 5 s; 2 s more is room for a loaded machine, far less than
+    // a limit set wrong would take.
+    EXPECT_GE(took.count(), 4900);
+    EXPECT_LT(took.count(), 7000);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"request fail 1 error code:28"});
 }
 
