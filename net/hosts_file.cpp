@@ -217,10 +217,9 @@ std::vector<std::string> keptHostsLines(const std::string& contents,
         } else if (next == contents.size() && line.back() != '\n' && !lines.empty()) {
             // Our line ended the file without a line feed, which means the
             // shop's last line had none before we wrote ours.
-            std::string& last = lines.back();
-            last.pop_back();
-            if (!last.empty() && last.back() == '\r')
-                last.pop_back();
+            lines.back().pop_back();
+            if (lines.back().empty())
+                lines.pop_back();
         }
     }
     return lines;

@@ -57,7 +57,10 @@ TEST(HostsLines, OnlyOurOwnLinesAreDropped) {
         {"ours last without a line feed", "a\n10.0.0.2 shop.marvix.test # marvixshop", {"a"}},
         {"ours last without a line feed after a carriage return",
          "a\r\n10.0.0.2 shop.marvix.test # marvixshop",
-         {"a"}},
+         {"a\r"}},
+        {"ours last without a line feed after an empty line",
+         "a\n\n10.0.0.2 shop.marvix.test # marvixshop",
+         {"a\n"}},
         {"only ours", ours + ours, {}},
         {"empty lines at the end stay", "a\n\n\n", {"a\n", "\n", "\n"}},
         {"no final line feed stays", "a\nb", {"a\n", "b"}},
@@ -86,6 +89,7 @@ TEST(HostsFile, PinAndCleanUpKeepTheShopsLinesByteForByte) {
         {"the shop's own pin of the domain", "127.0.0.1 localhost\n10.9.9.9\tshop.example.com\n"},
         {"empty lines at the end", "127.0.0.1 localhost\n\n\n"},
         {"carriage returns", "127.0.0.1 localhost\r\n# shop.example.com\r\n"},
+        {"a carriage return and no line feed at the end", "127.0.0.1 localhost\r"},
         {"empty file", ""},
     };
     for (const Case& c : cases) {
