@@ -47,12 +47,19 @@ int base64Value(char c) {
     return -1;
 }
 
+// The reader reports most faults by its result but throws for some, such as
+// nesting deeper than its limit (1000): both texts come from outside.
 bool parseJson(const std::string& text, Json::Value& root) {
     Json::CharReaderBuilder builder;
     builder["allowComments"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    try {
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    } catch (const std::exception&) {
+        root = Json::Value();
+        return false;
+    }
 }
 
 // A member of `object`, or null when `object` is not an object or lacks it.
@@ -86,19 +93,35 @@ bool looksLikeAddress(const std::string& address) {
     return true;
 }
 
-// The domain ends up in a line of the hosts file and in the filter that
-// removes lines from it: blanks, line feeds or "#" from the service would
-// let it write or remove lines of its choosing.
+bool isLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The domain ends up in a line of the hosts file and decides which of our
+// lines the clean-up removes: only a real host name is taken. Letters,
+// digits, hyphens and dots; labels of 1 to 63 characters that neither start
+// nor end with a hyphen; at least two labels and a letter somewhere, so that
+// neither "localhost" nor "1" nor an address passes.
 bool isHostName(const std::string& domain) {
-    if (domain.size() > 253)
+    if (domain.empty() || domain.size() > 253)
         return false;
-    for (char c : domain) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) ||
-                        c == '-' || c == '.' || c == '_';
-        if (!ok)
+    bool letter = false, dot = false;
+    size_t labelStart = 0;
+    for (size_t i = 0; i <= domain.size(); ++i) {
+        const char c = i < domain.size() ? domain[i] : '.';
+        if (c == '.') {
+            const size_t length = i - labelStart;
+            if (length == 0 || length > 63 || domain[labelStart] == '-' || domain[i - 1] == '-')
+                return false;
+            dot = dot || i < domain.size();
+            labelStart = i + 1;
+        } else if (isLetter(c)) {
+            letter = true;
+        } else if (!isDigit(c) && c != '-') {
             return false;
+        }
     }
-    return true;
+    return letter && dot;
 }
 
 class SystemNameLookup : public NameLookup {
@@ -437,7 +460,7 @@ void ChannelResolver::publish(const ChannelProbe& probe, ProbeReport report) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!best.empty() && !probe.domain().empty()) {
         m_managedDomains.push_back(probe.domain());
-        m_hostsLines.push_back(best + " " + probe.domain() + "\n");
+        m_hostsLines.push_back(pinnedHostsLine(best, probe.domain()));
     }
     m_reports.push_back(std::move(report));
 }

@@ -4,6 +4,7 @@
 #include "common/service_settings.h"
 #include "common/unique_fd.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -160,9 +162,33 @@ HostsResult rewriteInPlace(const std::string& target, const std::vector<std::str
     return allWritten ? HostsResult::Written : HostsResult::WriteFailed;
 }
 
-bool containsAny(const std::string& line, const std::vector<std::string>& needles) {
-    for (const std::string& needle : needles)
-        if (!needle.empty() && line.find(needle) != std::string::npos)
+// Marks the lines this client writes. After a "#" the system's resolvers
+// (glibc's files module, systemd-resolved) read nothing more of the line.
+constexpr char kPinMark[] = "# marvixshop";
+
+// Whether `line` (with its ending) is a line pinnedHostsLine made for one of
+// `domains`. Only that exact form counts, so the shop's own lines, even those
+// that name the same domain, are never taken for ours.
+bool isPinnedLine(std::string_view line, const std::vector<std::string>& domains) {
+    if (!line.empty() && line.back() == '\n')
+        line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    const std::string_view tail(kPinMark);
+    if (line.size() < tail.size() + 1 || line.substr(line.size() - tail.size()) != tail ||
+        line[line.size() - tail.size() - 1] != ' ')
+        return false;
+    line.remove_suffix(tail.size() + 1);
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos)
+        return false;
+    const std::string address(line.substr(0, space));
+    const std::string_view domain = line.substr(space + 1);
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+        return false;
+    for (const std::string& managed : domains)
+        if (!managed.empty() && domain == managed)
             return true;
     return false;
 }
@@ -173,20 +199,29 @@ std::string hostsFilePath() {
     return serviceSetting("Network", "hostsFile", "/etc/hosts");
 }
 
+std::string pinnedHostsLine(const std::string& address, const std::string& domain) {
+    return address + " " + domain + " " + kPinMark + "\n";
+}
+
 std::vector<std::string> keptHostsLines(const std::string& contents,
                                         const std::vector<std::string>& managedDomains) {
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < contents.size()) {
-        size_t end = contents.find('\n', start);
-        std::string line = end == std::string::npos ? contents.substr(start) + "\n"
-                                                    : contents.substr(start, end - start + 1);
-        start = end == std::string::npos ? contents.size() : end + 1;
-        if (!containsAny(line, managedDomains))
-            lines.push_back(std::move(line));
+        const size_t end = contents.find('\n', start);
+        const size_t next = end == std::string::npos ? contents.size() : end + 1;
+        const std::string_view line(contents.data() + start, next - start);
+        start = next;
+        if (!isPinnedLine(line, managedDomains)) {
+            lines.emplace_back(line);
+        } else if (next == contents.size() && line.back() != '\n' && !lines.empty()) {
+            // Our line ended the file without a line feed, which means the
+            // shop's last line had none before we wrote ours.
+            lines.back().pop_back();
+            if (lines.back().empty())
+                lines.pop_back();
+        }
     }
-    while (!lines.empty() && lines.back().size() == 1)
-        lines.pop_back();
     return lines;
 }
 
@@ -206,7 +241,21 @@ HostsResult rewriteHostsFile(const std::string& path,
         break;
     }
     std::vector<std::string> lines = keptHostsLines(contents, managedDomains);
-    lines.insert(lines.end(), newLines.begin(), newLines.end());
+    size_t keptSize = 0;
+    for (const std::string& line : lines)
+        keptSize += line.size();
+    if (keptSize == contents.size() && newLines.empty())
+        return HostsResult::Unchanged;
+    if (!newLines.empty()) {
+        // A file whose last line has no line feed keeps that ending: ours
+        // go after a line feed, and the last of them goes without one.
+        const bool openEnd = !lines.empty() && lines.back().back() != '\n';
+        if (openEnd)
+            lines.back() += '\n';
+        lines.insert(lines.end(), newLines.begin(), newLines.end());
+        if (openEnd && lines.back().back() == '\n')
+            lines.back().pop_back();
+    }
 
     struct stat old {};
     if (::stat(target.c_str(), &old) != 0) {

@@ -17,28 +17,39 @@ std::string hostsFilePath();
 
 enum class HostsResult {
     Written,     // the new contents are in place
+    Unchanged,   // nothing to remove and nothing to add: the file was not touched
     OpenFailed,  // "open file fail 1": could not be read, nothing written
     ReadFailed,  // "read file error 1": reading stopped early, nothing written
     WriteFailed, // "write open fail 1" or a failed line: the old contents stay
 };
 
-// Reads `path`, drops every line that contains one of `managedDomains`
-// anywhere (comments included) and the empty lines at the end, appends
-// `newLines` (each ending with "\n") and writes the result back.
+// The line that pins `domain` to `address`: the address, one space, the
+// domain and a comment that marks the line as this client's, which the
+// system's resolvers skip like any comment, then a line feed.
+std::string pinnedHostsLine(const std::string& address, const std::string& domain);
+
+// Reads `path`, drops the lines this client wrote for one of
+// `managedDomains`, appends `newLines` (each made by pinnedHostsLine) and
+// writes the result back. Every other line stays as it is, byte for byte,
+// whatever it mentions; the file keeps its ending: when its last line had no
+// line feed, the last line written has none either.
 //
 // The new contents go to a temporary file in the same folder, which then
 // replaces the file by rename with the old file's mode and owner, so a crash
 // or a full disk leaves either the old or the new file, never a truncated
 // one. Where the rename cannot work (a bind-mounted file in a container, a
 // folder we may not write) the file is rewritten in place, and the log says
-// so.
+// so. With nothing to drop or add the file is left alone.
 HostsResult rewriteHostsFile(const std::string& path,
                              const std::vector<std::string>& managedDomains,
                              const std::vector<std::string>& newLines);
 
-// The lines of `contents` that rewriteHostsFile keeps: each with its line
-// feed (one is added to a last line without it), without those that mention
-// a managed domain, without the empty lines at the end.
+// The lines of `contents` that rewriteHostsFile keeps, each with its own
+// ending as in `contents`: all but the lines made by pinnedHostsLine for one
+// of `managedDomains` (recognised by their whole form: a dotted IPv4
+// address, one space, exactly the domain, the mark; a carriage return before
+// the line feed is allowed). When the last line of `contents` was dropped and
+// had no line feed, the line before it loses its own.
 std::vector<std::string> keptHostsLines(const std::string& contents,
                                         const std::vector<std::string>& managedDomains);
 

@@ -12,17 +12,6 @@ namespace {
 
 constexpr long kTotalLimitMs = 5000;
 
-// Called by libcurl (C): nothing may escape. Running out of memory ends the
-// transfer as a write error, which then counts as a failed request.
-size_t appendBody(char* data, size_t size, size_t count, void* target) noexcept {
-    try {
-        static_cast<std::string*>(target)->append(data, size * count);
-        return size * count;
-    } catch (...) {
-        return 0;
-    }
-}
-
 struct EasyCleanup {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -56,6 +45,23 @@ private:
 
 } // namespace
 
+// Called by libcurl (C): nothing may escape. Running out of memory ends the
+// transfer as a write error, which then counts as a failed request.
+size_t appendBoundedBody(char* data, size_t size, size_t count, void* target) noexcept {
+    auto* body = static_cast<BoundedBody*>(target);
+    const size_t length = size * count;
+    if (length > body->limit || body->bytes.size() > body->limit - length) {
+        body->exceeded = true;
+        return 0;
+    }
+    try {
+        body->bytes.append(data, length);
+        return length;
+    } catch (...) {
+        return 0;
+    }
+}
+
 bool startHttpLibrary() {
     std::lock_guard<std::mutex> guard(g_libraryLock);
     g_stopped = false;
@@ -69,13 +75,14 @@ void stopHttpLibrary() {
         curl_global_cleanup();
 }
 
-std::string HttpGetText(const std::string& url) {
-    std::string body;
+std::string HttpGetText(const std::string& url, size_t maxBodyBytes) {
+    BoundedBody body;
+    body.limit = maxBodyBytes;
     TransferGuard transfer;
     std::unique_ptr<CURL, EasyCleanup> handle(transfer.admitted() ? curl_easy_init() : nullptr);
     if (!handle) {
         writeSoftwareLog(u"request 1 session create fail");
-        return body;
+        return {};
     }
     CURL* h = handle.get();
     curl_easy_reset(h);
@@ -85,14 +92,17 @@ std::string HttpGetText(const std::string& url) {
     // Transfers run on worker threads: libcurl must not use signals for its
     // time-outs there (the documented rule for multi-threaded programs).
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBoundedBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
-        body.clear();
+        if (body.exceeded)
+            writeSoftwareLogUtf8("response body over " + std::to_string(maxBodyBytes) +
+                                 " bytes refused");
         writeSoftwareLogUtf8("request fail 1 error code:" + std::to_string(static_cast<int>(code)));
+        return {};
     }
-    return body;
+    return std::move(body.bytes);
 }
 
 } // namespace marvix

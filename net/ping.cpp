@@ -22,15 +22,6 @@ constexpr size_t kRequestSize = 12;
 constexpr uint8_t kEchoRequest = 8;
 constexpr uint8_t kEchoReply = 0;
 
-// Milliseconds since boot, wrapping at 32 bits like the tick count the echo
-// request carries.
-uint32_t tickCount() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-}
-
 uint16_t low16(long value) {
     return static_cast<uint16_t>(value & 0xFFFF);
 }
@@ -48,30 +39,80 @@ void logErrno(const char* format, int value) {
     writeSoftwareLogUtf8(text);
 }
 
-// One open ICMP socket and how its datagrams look.
-struct EchoSocket {
-    UniqueFd fd;
-    // A raw socket hands over every ICMP message of the host with its IP
-    // header; a datagram socket only the replies to itself, without header,
-    // and the kernel sets the identifier.
-    bool raw = false;
+class LinuxEchoSocket : public EchoSocket {
+public:
+    LinuxEchoSocket(UniqueFd fd, bool raw) : m_fd(std::move(fd)), m_raw(raw) {}
+
+    bool raw() const override { return m_raw; }
+    bool setReceiveTimeout(int ms) override { return setTimeout(SO_RCVTIMEO, ms); }
+    bool setSendTimeout(int ms) override { return setTimeout(SO_SNDTIMEO, ms); }
+
+    Result send(const uint8_t* data, size_t size, uint32_t to, int& error) override {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = to;
+        for (;;) {
+            if (::sendto(m_fd.get(), data, size, 0, reinterpret_cast<sockaddr*>(&address),
+                         sizeof address) >= 0)
+                return Result::Done;
+            error = errno;
+            if (error == EINTR)
+                continue;
+            return error == EAGAIN || error == EWOULDBLOCK ? Result::TimedOut : Result::Failed;
+        }
+    }
+
+    Result receive(uint8_t* buffer, size_t size, size_t& got, uint32_t& from, int& error) override {
+        for (;;) {
+            sockaddr_in sender{};
+            socklen_t length = sizeof sender;
+            const ssize_t n = ::recvfrom(m_fd.get(), buffer, size, 0,
+                                         reinterpret_cast<sockaddr*>(&sender), &length);
+            if (n >= 0) {
+                got = static_cast<size_t>(n);
+                from = length >= sizeof sender && sender.sin_family == AF_INET
+                           ? sender.sin_addr.s_addr
+                           : 0;
+                return Result::Done;
+            }
+            error = errno;
+            if (error == EINTR)
+                continue;
+            return error == EAGAIN || error == EWOULDBLOCK ? Result::TimedOut : Result::Failed;
+        }
+    }
+
+private:
+    bool setTimeout(int option, int ms) {
+        const timeval tv = toTimeval(ms);
+        return setsockopt(m_fd.get(), SOL_SOCKET, option, &tv, sizeof tv) == 0;
+    }
+
+    UniqueFd m_fd;
+    const bool m_raw;
 };
 
-EchoSocket openEchoSocket() {
-    EchoSocket s;
-    s.fd.reset(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
-    if (s.fd) {
-        s.raw = true;
-        return s;
+class LinuxPingSystem : public PingSystem {
+public:
+    std::unique_ptr<EchoSocket> openSocket() override {
+        UniqueFd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+        if (fd)
+            return std::make_unique<LinuxEchoSocket>(std::move(fd), true);
+        fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
+        if (fd)
+            return std::make_unique<LinuxEchoSocket>(std::move(fd), false);
+        return nullptr;
     }
-    s.fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
-    return s;
-}
 
-bool sameAddress(const sockaddr_in& from, socklen_t len, in_addr_t target) {
-    return len >= sizeof(sockaddr_in) && from.sin_family == AF_INET &&
-           from.sin_addr.s_addr == target;
-}
+    uint32_t tickCount() override {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                     static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+    }
+
+    void sleep(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+};
 
 } // namespace
 
@@ -90,7 +131,17 @@ uint16_t icmpChecksum(const uint8_t* data, size_t size) {
     return static_cast<uint16_t>(~sum);
 }
 
+PingSystem& linuxPingSystem() {
+    static LinuxPingSystem system;
+    return system;
+}
+
 bool Ping(const std::string& address, int count, int pauseMs, int timeoutMs, PingStats* stats) {
+    return Ping(linuxPingSystem(), address, count, pauseMs, timeoutMs, stats);
+}
+
+bool Ping(PingSystem& system, const std::string& address, int count, int pauseMs, int timeoutMs,
+          PingStats* stats) {
     PingStats counters;
     if (stats)
         *stats = counters;
@@ -105,17 +156,16 @@ bool Ping(const std::string& address, int count, int pauseMs, int timeoutMs, Pin
         return false;
     }
 
-    EchoSocket sock = openEchoSocket();
-    if (!sock.fd) {
+    const std::unique_ptr<EchoSocket> sock = system.openSocket();
+    if (!sock) {
         writeSoftwareLog(u"ping Ip时，创建socket失败 ");
         return false;
     }
-    const timeval tv = toTimeval(timeoutMs);
-    if (setsockopt(sock.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    if (!sock->setReceiveTimeout(timeoutMs)) {
         writeSoftwareLog(u"ping Ip时，设置接受超时失败");
         return false;
     }
-    if (setsockopt(sock.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    if (!sock->setSendTimeout(timeoutMs)) {
         writeSoftwareLog(u"ping Ip时，设置发送超时失败");
         return false;
     }
@@ -126,48 +176,45 @@ bool Ping(const std::string& address, int count, int pauseMs, int timeoutMs, Pin
     // calls on other threads are told apart by it.
     const uint16_t sequence = low16(static_cast<long>(syscall(SYS_gettid)));
 
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr = target;
-
     for (int n = 0; n < count; ++n) {
         uint8_t request[kRequestSize] = {kEchoRequest, 0};
         memcpy(request + 4, &identifier, 2);
         memcpy(request + 6, &sequence, 2);
-        const uint32_t sentAt = tickCount();
+        const uint32_t sentAt = system.tickCount();
         memcpy(request + 8, &sentAt, 4);
         const uint16_t sum = icmpChecksum(request, sizeof request);
         memcpy(request + 2, &sum, 2);
 
-        if (::sendto(sock.fd.get(), request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to),
-                     sizeof to) < 0) {
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK)
-                continue;
+        int error = 0;
+        switch (sock->send(request, sizeof request, target.s_addr, error)) {
+        case EchoSocket::Result::TimedOut:
+            continue;
+        case EchoSocket::Result::Failed:
             logErrno("send error code:%d(when ping)", error);
+            break;
+        case EchoSocket::Result::Done:
+            break;
         }
 
         uint8_t buffer[1024];
         for (;;) {
-            sockaddr_in from{};
-            socklen_t fromLen = sizeof from;
-            const ssize_t got = ::recvfrom(sock.fd.get(), buffer, sizeof buffer, 0,
-                                           reinterpret_cast<sockaddr*>(&from), &fromLen);
-            if (got < 0) {
-                const int error = errno;
-                if (error == EINTR)
-                    continue;
-                if (error != EAGAIN && error != EWOULDBLOCK)
-                    logErrno("recevie error code:%d(when ping)", error);
+            size_t got = 0;
+            uint32_t from = 0;
+            const EchoSocket::Result received =
+                sock->receive(buffer, sizeof buffer, got, from, error);
+            if (received == EchoSocket::Result::TimedOut)
+                break;
+            if (received == EchoSocket::Result::Failed) {
+                logErrno("recevie error code:%d(when ping)", error);
                 break;
             }
             size_t headerLength = 0;
-            if (sock.raw) {
+            if (sock->raw()) {
                 if (got <= 20)
                     break;
                 headerLength = static_cast<size_t>(buffer[0] & 0x0F) * 4;
             }
-            if (static_cast<size_t>(got) < headerLength + kRequestSize) {
+            if (got < headerLength + kRequestSize) {
                 logErrno("too few bytes,ip header length:%d", static_cast<int>(headerLength));
                 break;
             }
@@ -182,19 +229,18 @@ bool Ping(const std::string& address, int count, int pauseMs, int timeoutMs, Pin
             // a datagram socket. A reply only counts when it comes from the
             // address asked, so no other host can answer for it.
             const bool ours = icmp[0] == kEchoReply && replySeq == sequence &&
-                              (!sock.raw || replyId == identifier) &&
-                              sameAddress(from, fromLen, target.s_addr);
+                              (!sock->raw() || replyId == identifier) && from == target.s_addr;
             if (!ours)
                 continue;
             ++counters.replies;
-            const uint32_t now = tickCount();
+            const uint32_t now = system.tickCount();
             if (now > replySentAt)
                 counters.total += static_cast<int>(now - replySentAt);
             break;
         }
 
         if (pauseMs > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            system.sleep(pauseMs);
     }
 
     if (stats)

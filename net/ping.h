@@ -7,7 +7,9 @@
 // threads. Every failure goes to the software log; see Ping below.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace marvix {
@@ -17,15 +19,67 @@ struct PingStats {
     int total = 0;   // sum of their round-trip times, milliseconds
 };
 
+// One ICMP echo socket, used by one call of Ping on its thread.
+class EchoSocket {
+public:
+    virtual ~EchoSocket() = default;
+
+    enum class Result { Done, TimedOut, Failed };
+
+    // True for a raw socket: it hands over every ICMP message of the host,
+    // each with its IPv4 header. A datagram socket hands over only the
+    // replies to itself, without header, and the kernel sets the identifier
+    // of what it sends.
+    virtual bool raw() const = 0;
+    virtual bool setReceiveTimeout(int ms) = 0;
+    virtual bool setSendTimeout(int ms) = 0;
+    // Sends `size` bytes to the IPv4 address `to` (network byte order).
+    // Failed leaves the system's error number in `error`.
+    virtual Result send(const uint8_t* data, size_t size, uint32_t to, int& error) = 0;
+    // Waits up to the receive time-out for one datagram. Done sets `got`
+    // and `from` (the sender's IPv4 address, network byte order; 0 when it
+    // is not an IPv4 sender); Failed leaves the error number in `error`.
+    virtual Result receive(uint8_t* buffer, size_t size, size_t& got, uint32_t& from,
+                           int& error) = 0;
+};
+
+// What Ping needs of the system besides its own process and thread ids: the
+// socket, the clock and a pause. Tests stage replies, losses and the time
+// through it.
+class PingSystem {
+public:
+    virtual ~PingSystem() = default;
+    // A new echo socket; null when the process may open none.
+    virtual std::unique_ptr<EchoSocket> openSocket() = 0;
+    // Milliseconds since boot, wrapping at 32 bits: the tick count a request
+    // carries and a reply is timed against.
+    virtual uint32_t tickCount() = 0;
+    virtual void sleep(int ms) = 0;
+};
+
+// The machine's own: a raw ICMP socket when permitted, else a datagram one;
+// CLOCK_MONOTONIC; sleeping the calling thread. Usable from any thread.
+PingSystem& linuxPingSystem();
+
 // Sends `count` echo requests to `address` (dotted IPv4, exactly four
 // decimal parts), one at a time. Each waits up to `timeoutMs` for its reply
 // and is followed by a sleep of `pauseMs` (none when 0 or less). True when at
 // least one reply came; `stats` (optional) receives the counters either way.
 //
+// A reply counts when it is an echo reply from `address` carrying this
+// process's identifier (checked on a raw socket only) and this call's
+// sequence number, which is the same for every request of the call: a reply
+// that comes after its request's time-out counts for the next request. A
+// reply whose tick count is not below the clock's (the clock wrapped) counts
+// without adding to the total.
+//
 // Nothing is sent for an address that does not parse, nor for 0.0.0.0 and
 // 255.255.255.255 ("无效IP地址"). A call blocks about count x (timeout +
 // pause) at most, though every packet of someone else's restarts the wait.
 bool Ping(const std::string& address, int count, int pauseMs, int timeoutMs,
+          PingStats* stats = nullptr);
+// The same on the given system.
+bool Ping(PingSystem& system, const std::string& address, int count, int pauseMs, int timeoutMs,
           PingStats* stats = nullptr);
 
 // The Internet checksum (RFC 1071) of `size` bytes, as stored in the packet.

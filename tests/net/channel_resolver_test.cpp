@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <thread>
 
 namespace marvix {
@@ -156,6 +157,20 @@ TEST(ChannelResolver, ListFailuresEndTheRun) {
          RunOutcome::NoChannels,
          {"json data parse exception 11"}},
         {"no channel", channelListReply("[]"), RunOutcome::NoChannels, {}},
+        // The JSON reader throws past its nesting limit: the reply and the
+        // channel array are both outside input.
+        {"reply nested past the reader's limit",
+         std::string(1200, '[') + std::string(1200, ']'),
+         RunOutcome::NoChannelList,
+         {"json data parse exception 1"}},
+        {"channel array as found by the fuzzer",
+         channelListReply(test::deeplyNestedChannelLists()[0]),
+         RunOutcome::NoChannels,
+         {"json data parse exception 11"}},
+        {"channel array nested past the reader's limit",
+         channelListReply(test::deeplyNestedChannelLists()[1]),
+         RunOutcome::NoChannels,
+         {"json data parse exception 11"}},
         {"comments allowed",
          "/* list */ {\"code\":101 // old\n,\"data\":\"x\"}",
          RunOutcome::NoChannelList,
@@ -172,6 +187,7 @@ TEST(ChannelResolver, ListFailuresEndTheRun) {
         EXPECT_EQ(readFile(f.hostsPath()), "127.0.0.1 localhost\n") << c.name;
         EXPECT_TRUE(f.host.messages().empty()) << c.name;
         EXPECT_EQ(f.flushes, 0) << c.name;
+        EXPECT_TRUE(f.ping->calls().empty()) << c.name;
     }
 }
 
@@ -236,6 +252,81 @@ TEST(ChannelResolver, ParsingChannels) {
 
     EXPECT_FALSE(resolver.parseChannels(R"({"domain":"a.marvix.test","ip":"10.0.0.1"})"));
     EXPECT_TRUE(resolver.channels().empty());
+}
+
+// The domain goes into a line of the hosts file and decides which lines the
+// clean-up takes out: only a real host name is accepted.
+TEST(ChannelResolver, OnlyRealHostNamesAreChannels) {
+    struct Case {
+        std::string domain;
+        bool accepted;
+    };
+    const std::string label63(63, 'a');
+    const Case cases[] = {
+        {"shop.example.com", true},
+        {"a-b.example9.com", true},
+        {"xn--fiqs8s.cn", true},
+        {"API.Example.COM", true},
+        {"1a.2", true},
+        {label63 + ".com", true},
+        {"1", false},
+        {".", false},
+        {"localhost", false},
+        {"1.2.3.4", false},
+        {"-a.example.com", false},
+        {"a-.example.com", false},
+        {"a..example.com", false},
+        {".example.com", false},
+        {"example.com.", false},
+        {"ex_ample.com", false},
+        {"exa mple.com", false},
+        {"a\tb.com", false},
+        {label63 + "a.com", false},
+        {label63 + "." + label63 + "." + label63 + "." + label63 + ".com", false},
+        {"shop.example.com\n1.2.3.4 bank.example.com", false},
+        {"shop.example.com#x", false},
+    };
+    for (const Case& c : cases) {
+        SoftwareLog log;
+        ChannelResolver resolver(ResolverSetup{});
+        Json::Value list(Json::arrayValue);
+        list[0]["domain"] = c.domain;
+        list[0]["ip"] = "10.0.0.1";
+        EXPECT_EQ(resolver.parseChannels(Json::writeString(Json::StreamWriterBuilder(), list)),
+                  c.accepted)
+            << c.domain;
+        EXPECT_EQ(resolver.managedDomains().size(), c.accepted ? 1u : 0u) << c.domain;
+        const std::vector<std::string> rejected = {"channel domain rejected"};
+        EXPECT_EQ(log.messages(), c.accepted ? std::vector<std::string>{} : rejected) << c.domain;
+    }
+}
+
+// A list that names the shop's own names, or a single character, as
+// domains: neither the run nor the exit clean-up touches the shop's lines.
+TEST(ChannelResolver, OddDomainsLeaveTheShopsHostsFileAlone) {
+    const std::string shop = "127.0.0.1\tlocalhost\n::1 localhost ip6-localhost\n"
+                             "# 10.0.0.1 is the router.\n192.168.1.5 printer.local\n";
+    const char* const lists[] = {
+        // No usable address: the domains stayed managed for the clean-up.
+        R"([{"domain":"1","ip":"bad"},{"domain":".","ip":""},{"domain":"localhost"}])",
+        // Answering addresses: the domains would be pinned.
+        R"([{"domain":"localhost","ip":"10.0.0.1"},{"domain":"1","ip":"10.0.0.2"},
+            {"domain":"0.1","ip":"10.0.0.2"}])",
+    };
+    for (const char* list : lists) {
+        Fixture f;
+        writeFile(f.hostsPath(), shop);
+        f.reply = channelListReply(list);
+        for (const char* d : {"localhost", "1", "0.1"})
+            f.lookup->blocked[d] = true;
+        f.ping->answers = {{"10.0.0.1", {2, 5}}, {"10.0.0.2", {2, 5}}};
+        ChannelResolver resolver(f.setup());
+        resolver.run(f.host);
+        EXPECT_EQ(readFile(f.hostsPath()), shop) << list;
+        resolver.cleanUp();
+        EXPECT_EQ(readFile(f.hostsPath()), shop) << list;
+        EXPECT_TRUE(resolver.managedDomains().empty()) << list;
+    }
 }
 
 TEST(ChannelProbe, SelectionRule) {
@@ -346,8 +437,9 @@ TEST(ChannelProbe, SilentAddressesAreNeverChosen) {
 // survive, and the exit clean-up takes the pinned ones out again.
 TEST(ChannelResolver, WholeRunPinsAndCleanUpRemoves) {
     Fixture f;
-    writeFile(f.hostsPath(), "127.0.0.1 localhost\n# my own line for b.marvix.test\n"
-                             "192.168.1.5 printer.local\n\n\n");
+    const std::string shop = "127.0.0.1 localhost\n# my own line for b.marvix.test\n"
+                             "10.7.7.7\tc.marvix.test\n192.168.1.5 printer.local\n\n\n";
+    writeFile(f.hostsPath(), shop);
     f.reply = channelListReply(R"([
         {"domain":"a.marvix.test","ip":"10.0.0.1"},
         {"domain":"b.marvix.test","ip":"10.0.1.1"},
@@ -365,15 +457,14 @@ TEST(ChannelResolver, WholeRunPinsAndCleanUpRemoves) {
 
     ChannelResolver resolver(f.setup());
     EXPECT_EQ(resolver.run(f.host), RunOutcome::HostsWritten);
-    // The user's lines first (empty ones at the end dropped, a line feed
-    // added), then the pinned lines in the order the probes finished.
+    // The shop's lines as they were, even those naming a pinned domain, then
+    // the pinned lines in the order the probes finished.
     const std::string written = readFile(f.hostsPath());
-    const std::string kept = "127.0.0.1 localhost\n192.168.1.5 printer.local\n";
-    ASSERT_EQ(written.rfind(kept, 0), 0u) << written;
-    const std::string pinned = written.substr(kept.size());
-    EXPECT_TRUE(pinned == "10.0.1.2 b.marvix.test\n10.0.2.3 c.marvix.test\n" ||
-                pinned == "10.0.2.3 c.marvix.test\n10.0.1.2 b.marvix.test\n")
-        << pinned;
+    ASSERT_EQ(written.rfind(shop, 0), 0u) << written;
+    const std::string pinned = written.substr(shop.size());
+    const std::string b = "10.0.1.2 b.marvix.test # marvixshop\n",
+                      c = "10.0.2.3 c.marvix.test # marvixshop\n";
+    EXPECT_TRUE(pinned == b + c || pinned == c + b) << pinned;
     EXPECT_EQ(f.flushes, 1);
     EXPECT_EQ(f.host.messages(), std::vector<HostMessage>{kGoHome});
     // Published in probe order, and those are the domains to clean up.
@@ -382,7 +473,7 @@ TEST(ChannelResolver, WholeRunPinsAndCleanUpRemoves) {
     EXPECT_EQ(managed, (std::vector<std::string>{"b.marvix.test", "c.marvix.test"}));
 
     resolver.cleanUp();
-    EXPECT_EQ(readFile(f.hostsPath()), "127.0.0.1 localhost\n192.168.1.5 printer.local\n");
+    EXPECT_EQ(readFile(f.hostsPath()), shop);
     EXPECT_EQ(f.flushes, 2);
     EXPECT_TRUE(f.log.messages().empty());
 }
@@ -419,16 +510,17 @@ TEST(ChannelResolver, UnreadableHostsFileStillReloadsThePage) {
 }
 
 // A list with domains but no usable address keeps the domains managed: the
-// exit clean-up removes lines that mention them.
+// exit clean-up removes our lines for them that an earlier run left behind.
 TEST(ChannelResolver, ListWithoutChannelsStillManagesItsDomains) {
     Fixture f;
-    writeFile(f.hostsPath(), "127.0.0.1 localhost\n10.1.1.1 a.marvix.test\n");
+    const std::string shop = "127.0.0.1 localhost\n10.1.1.2 a.marvix.test\n";
+    writeFile(f.hostsPath(), shop + "10.1.1.1 a.marvix.test # marvixshop\n");
     f.reply = channelListReply(R"([{"domain":"a.marvix.test","ip":"bad"}])");
     ChannelResolver resolver(f.setup());
     EXPECT_EQ(resolver.run(f.host), RunOutcome::NoChannels);
-    EXPECT_EQ(readFile(f.hostsPath()), "127.0.0.1 localhost\n10.1.1.1 a.marvix.test\n");
+    EXPECT_EQ(readFile(f.hostsPath()), shop + "10.1.1.1 a.marvix.test # marvixshop\n");
     resolver.cleanUp();
-    EXPECT_EQ(readFile(f.hostsPath()), "127.0.0.1 localhost\n");
+    EXPECT_EQ(readFile(f.hostsPath()), shop);
 }
 
 // Closing the client while the probes run: the clean-up goes first and the

@@ -19,40 +19,101 @@ using test::writeFile;
 
 const std::vector<std::string> kManaged = {"shop.marvix.test", "api.marvix.test"};
 
-TEST(HostsLines, FilteringAndTheEndOfTheFile) {
+// Only lines in the exact form this client writes, for a managed domain,
+// are dropped; everything else is kept with its own ending.
+TEST(HostsLines, OnlyOurOwnLinesAreDropped) {
+    const std::string ours = pinnedHostsLine("10.0.0.2", "shop.marvix.test");
+    EXPECT_EQ(ours, "10.0.0.2 shop.marvix.test # marvixshop\n");
     struct Case {
         const char* name;
         std::string contents;
         std::vector<std::string> kept;
     };
     const Case cases[] = {
-        {"several empty lines at the end",
-         "127.0.0.1 localhost\n\n\n\n",
-         {"127.0.0.1 localhost\n"}},
-        {"no final line feed",
-         "127.0.0.1 localhost\n::1 ip6-localhost",
-         {"127.0.0.1 localhost\n", "::1 ip6-localhost\n"}},
-        {"managed domains anywhere, comments too",
-         "# pinned shop.marvix.test by hand\n127.0.0.1 localhost\n"
-         "10.0.0.9 x.api.marvix.test.other\n10.0.0.8 marvix.test\n",
-         {"127.0.0.1 localhost\n", "10.0.0.8 marvix.test\n"}},
-        {"empty lines inside stay, blank ones at the end too",
-         "a\n\nb\n \n\n",
-         {"a\n", "\n", "b\n", " \n"}},
-        {"carriage returns are kept as they are", "a\r\nb\r\n", {"a\r\n", "b\r\n"}},
+        {"ours among the shop's lines",
+         "127.0.0.1 localhost\n" + ours + "# shop.marvix.test\n",
+         {"127.0.0.1 localhost\n", "# shop.marvix.test\n"}},
+        {"the shop's lines that name the domain",
+         "10.0.0.2 shop.marvix.test\n"
+         "10.0.0.2\tshop.marvix.test # marvixshop\n"
+         "10.0.0.2  shop.marvix.test # marvixshop\n"
+         "10.0.0.2 x.shop.marvix.test # marvixshop\n"
+         "10.0.0.2 shop.marvix.test.cn # marvixshop\n"
+         "10.0.0.2 shop.marvix.test # marvixshop too\n"
+         "10.0.0.2 shop.marvix.test www # marvixshop\n"
+         "# 10.0.0.2 shop.marvix.test # marvixshop\n"
+         "::1 shop.marvix.test # marvixshop\n"
+         "10.0.0.2 other.marvix.test # marvixshop\n",
+         {"10.0.0.2 shop.marvix.test\n", "10.0.0.2\tshop.marvix.test # marvixshop\n",
+          "10.0.0.2  shop.marvix.test # marvixshop\n", "10.0.0.2 x.shop.marvix.test # marvixshop\n",
+          "10.0.0.2 shop.marvix.test.cn # marvixshop\n",
+          "10.0.0.2 shop.marvix.test # marvixshop too\n",
+          "10.0.0.2 shop.marvix.test www # marvixshop\n",
+          "# 10.0.0.2 shop.marvix.test # marvixshop\n", "::1 shop.marvix.test # marvixshop\n",
+          "10.0.0.2 other.marvix.test # marvixshop\n"}},
+        {"ours with a carriage return",
+         "a\r\n10.0.0.2 api.marvix.test # marvixshop\r\n",
+         {"a\r\n"}},
+        {"ours last without a line feed", "a\n10.0.0.2 shop.marvix.test # marvixshop", {"a"}},
+        {"ours last without a line feed after a carriage return",
+         "a\r\n10.0.0.2 shop.marvix.test # marvixshop",
+         {"a\r"}},
+        {"ours last without a line feed after an empty line",
+         "a\n\n10.0.0.2 shop.marvix.test # marvixshop",
+         {"a\n"}},
+        {"only ours", ours + ours, {}},
+        {"empty lines at the end stay", "a\n\n\n", {"a\n", "\n", "\n"}},
+        {"no final line feed stays", "a\nb", {"a\n", "b"}},
         {"empty file", "", {}},
-        {"only empty lines", "\n\n", {}},
-        {"last managed line without line feed", "a\n1.2.3.4 shop.marvix.test", {"a\n"}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(keptHostsLines(c.contents, kManaged), c.kept) << c.name;
+}
+
+// The shop's hosts file goes through a run and the exit clean-up: every line
+// of the shop's stays as it was, byte for byte, whatever mentions the domain.
+TEST(HostsFile, PinAndCleanUpKeepTheShopsLinesByteForByte) {
+    const std::vector<std::string> managed = {"shop.example.com"};
+    const std::string ours = pinnedHostsLine("10.0.0.2", "shop.example.com");
+    struct Case {
+        const char* name;
+        std::string shop;
+    };
+    const Case cases[] = {
+        {"localhost, comments, a longer name containing the domain, tabs",
+         "127.0.0.1\tlocalhost\n::1     localhost ip6-localhost\n"
+         "# shop.example.com is pinned below while the client runs\n"
+         "10.0.0.5 api.shop.example.com\n10.0.0.6\tshop.example.com.cn\n"
+         "192.168.1.5 printer.local # near shop.example.com\n"},
+        {"no final line feed", "127.0.0.1 localhost\n10.0.0.5 api.shop.example.com"},
+        {"the shop's own pin of the domain", "127.0.0.1 localhost\n10.9.9.9\tshop.example.com\n"},
+        {"empty lines at the end", "127.0.0.1 localhost\n\n\n"},
+        {"carriage returns", "127.0.0.1 localhost\r\n# shop.example.com\r\n"},
+        {"a carriage return and no line feed at the end", "127.0.0.1 localhost\r"},
+        {"empty file", ""},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir.file("hosts");
+        writeFile(path, c.shop);
+        ASSERT_EQ(rewriteHostsFile(path, managed, {ours}), HostsResult::Written) << c.name;
+        const std::string pinned = readFile(path);
+        EXPECT_EQ(pinned.rfind(c.shop, 0), 0u) << c.name << ":\n" << pinned;
+        EXPECT_NE(pinned.find("10.0.0.2 shop.example.com"), std::string::npos) << c.name;
+        EXPECT_EQ(rewriteHostsFile(path, managed, {}), HostsResult::Written) << c.name;
+        EXPECT_EQ(readFile(path), c.shop) << c.name;
+        // Nothing of ours is left: the file is not touched again.
+        EXPECT_EQ(rewriteHostsFile(path, managed, {}), HostsResult::Unchanged) << c.name;
+        EXPECT_EQ(readFile(path), c.shop) << c.name;
+    }
 }
 
 TEST(HostsFile, ReplacesTheFileKeepingModeAndOwner) {
     SoftwareLog log;
     TempDir dir;
     const std::string path = dir.file("hosts");
-    writeFile(path, "127.0.0.1 localhost\n1.1.1.1 shop.marvix.test\n# keep me\n\n");
+    // A line of ours left by a run that never reached its clean-up.
+    writeFile(path, "127.0.0.1 localhost\n1.1.1.1 shop.marvix.test # marvixshop\n# keep me\n\n");
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     const bool root = geteuid() == 0;
     if (root) {
@@ -61,9 +122,10 @@ TEST(HostsFile, ReplacesTheFileKeepingModeAndOwner) {
     struct stat before {};
     stat(path.c_str(), &before);
 
-    EXPECT_EQ(rewriteHostsFile(path, kManaged, {"10.0.0.2 shop.marvix.test\n"}),
+    EXPECT_EQ(rewriteHostsFile(path, kManaged, {pinnedHostsLine("10.0.0.2", "shop.marvix.test")}),
               HostsResult::Written);
-    EXPECT_EQ(readFile(path), "127.0.0.1 localhost\n# keep me\n10.0.0.2 shop.marvix.test\n");
+    EXPECT_EQ(readFile(path),
+              "127.0.0.1 localhost\n# keep me\n\n10.0.0.2 shop.marvix.test # marvixshop\n");
     struct stat after {};
     stat(path.c_str(), &after);
     EXPECT_NE(after.st_ino, before.st_ino) << "a new file was renamed into place";
@@ -78,7 +140,7 @@ TEST(HostsFile, ReplacesTheFileKeepingModeAndOwner) {
 
     // Removal: the same without new lines.
     EXPECT_EQ(rewriteHostsFile(path, kManaged, {}), HostsResult::Written);
-    EXPECT_EQ(readFile(path), "127.0.0.1 localhost\n# keep me\n");
+    EXPECT_EQ(readFile(path), "127.0.0.1 localhost\n# keep me\n\n");
 }
 
 TEST(HostsFile, WritesThroughASymbolicLink) {
@@ -128,8 +190,9 @@ TEST(HostsFile, BindMountedFileIsRewrittenInPlace) {
     SoftwareLog log;
     TempDir dir;
     const std::string source = dir.file("outer-hosts"), path = dir.file("hosts");
-    writeFile(source, "127.0.0.1 localhost\n1.1.1.1 api.marvix.test\n127.0.0.1 a-long-line-"
-                      "that-makes-the-old-file-longer-than-the-new-one\n");
+    writeFile(source,
+              "127.0.0.1 localhost\n1.1.1.1 api.marvix.test # marvixshop\n127.0.0.1 a-long-line-"
+              "that-makes-the-old-file-longer-than-the-new-one\n");
     writeFile(path, "");
     const int code = inOwnMountNamespace([&] {
         if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)

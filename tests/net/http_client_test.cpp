@@ -3,6 +3,8 @@
 #include "tests/support/http_server.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@ namespace {
 
 using test::HttpResponse;
 using test::HttpServer;
+using test::SocketServer;
 using test::SoftwareLog;
 
 // A loopback port nobody listens on.
@@ -74,18 +77,67 @@ TEST(HttpGetText, FailuresGiveEmptyTextAndTheLibcurlCode) {
     EXPECT_EQ(log.messages().size(), 3u);
 }
 
+// The server sends the start of the body and then nothing: the transfer ends
+// at the time limit, not long after it, and what came is dropped.
 TEST(HttpGetText, GivesUpAfterFiveSecondsAndDropsThePartialBody) {
     SoftwareLog log;
-    HttpServer server([](const test::HttpRequest&) {
-        HttpResponse r;
-        r.hang = true;
-        return r;
+    SocketServer server([](int fd, const SocketServer::Wait& wait) {
+        SocketServer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: 1000\r\n\r\n{\"code\":100,\"data\":\"");
+        while (wait(100)) {
+        }
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(HttpGetText(server.url("/slow")), "");
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    // The limit is 5 s; 2 s more is room for a loaded machine, far less than
+    // a limit set wrong would take.
+    EXPECT_GE(took.count(), 4900);
+    EXPECT_LT(took.count(), 7000);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"request fail 1 error code:28"});
+}
+
+// A body up to the bound is returned; one byte more is a failed request.
+TEST(HttpGetText, BodiesPastTheBoundAreRefused) {
+    constexpr size_t kBound = kMaxTextBodyBytes;
+    struct Case {
+        size_t size;
+        bool kept;
+    };
+    for (const Case& c : {Case{kBound, true}, Case{kBound + 1, false}}) {
+        SoftwareLog log;
+        const std::string body(c.size, 'x');
+        HttpServer server([&](const test::HttpRequest&) {
+            return HttpResponse{200, "application/json", body};
+        });
+        EXPECT_EQ(HttpGetText(server.url("/list")).size(), c.kept ? c.size : 0u) << c.size;
+        const std::vector<std::string> refused = {"response body over 1048576 bytes refused",
+                                                  "request fail 1 error code:23"};
+        EXPECT_EQ(log.messages(), c.kept ? std::vector<std::string>{} : refused) << c.size;
+    }
+}
+
+// A reply that would never end (a 300 MB one took 935 MB): the transfer is
+// stopped at the bound instead of reading on and throwing the rest away.
+TEST(HttpGetText, AnEndlessBodyIsCutOffAtTheBound) {
+    SoftwareLog log;
+    constexpr size_t kOffered = size_t(256) << 20;
+    std::atomic<size_t> sent{0};
+    SocketServer server([&](int fd, const SocketServer::Wait&) {
+        if (!SocketServer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                       "Connection: close\r\n\r\n"))
+            return;
+        const std::string chunk(64 * 1024, '[');
+        while (sent < kOffered && SocketServer::sendAll(fd, chunk))
+            sent += chunk.size();
+    });
+    EXPECT_EQ(HttpGetText(server.url("/list")).size(), 0u);
+    server.stop();
+    // What the loopback's buffers hold beyond the bound may have been sent.
+    EXPECT_LT(sent.load(), size_t(64) << 20);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"response body over 1048576 bytes refused",
+                                                        "request fail 1 error code:23"}));
 }
 
 TEST(HttpGetText, RefusesTransfersAfterTheLibraryStopped) {

@@ -102,7 +102,8 @@ TEST(NetTool, ResolveOnceWritesItsLinesAndTakesThemOutAgain) {
     const ToolRun run = runTool({"resolve", "--service", server.url(""), "--key", test::kTestKey,
                                  "--hosts", hosts, "--names", names, "--once"});
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("hosts line: 127.0.0.2 a.marvix.test\n"), std::string::npos)
+    EXPECT_NE(run.output.find("hosts line: 127.0.0.2 a.marvix.test # marvixshop\n"),
+              std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("run: hosts file written"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("b.marvix.test\n"), std::string::npos) << run.output;
@@ -110,6 +111,28 @@ TEST(NetTool, ResolveOnceWritesItsLinesAndTakesThemOutAgain) {
               std::vector<std::string>{"/home/index/getAllChannelByAppId?app=6"});
     // The exit clean-up leaves the shop's lines exactly as they were.
     EXPECT_EQ(readFile(hosts), original);
+}
+
+// A channel list nested deeper than the JSON reader goes made the tool abort.
+// Served as the service would, in Base64 and enciphered with the key.
+TEST(NetTool, DeeplyNestedChannelListEndsTheRunCleanly) {
+    for (const std::string& list : test::deeplyNestedChannelLists()) {
+        TempDir dir;
+        const std::string hosts = dir.file("hosts");
+        const std::string original = "127.0.0.1 localhost\n";
+        writeFile(hosts, original);
+        const std::string reply = channelListReply(list);
+        HttpServer server([&](const test::HttpRequest&) {
+            return HttpResponse{200, "application/json", reply};
+        });
+        const ToolRun run = runTool({"resolve", "--service", server.url(""), "--key",
+                                     test::kTestKey, "--hosts", hosts, "--names", hosts, "--once"});
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find("run: the list has no channel"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("probe "), std::string::npos) << run.output;
+        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(readFile(hosts), original);
+    }
 }
 
 } // namespace
