@@ -13,6 +13,7 @@
 #pragma once
 
 #include "mailbox/host_link.h"
+#include "net/channel_list.h"
 #include "net/ping.h"
 
 #include <chrono>
@@ -25,12 +26,6 @@
 #include <vector>
 
 namespace marvix {
-
-// One domain of the service and the addresses offered for it.
-struct Channel {
-    std::string domain;
-    std::vector<std::string> addresses; // dotted IPv4, in the order offered
-};
 
 // The system resolver. Called on a lookup thread; may block for long.
 class NameLookup {
@@ -65,25 +60,6 @@ struct ResolverSetup {
     // hostsFile), the system resolver, ICMP and resolvectl.
     static ResolverSetup fromSettings();
 };
-
-enum class ChannelKeyStatus { Usable, Missing, Invalid };
-// A usable key is 32 hexadecimal digits. Nothing is logged here.
-ChannelKeyStatus checkChannelKey(const std::optional<std::string>& key);
-
-// The channel-list request: base address (a trailing "/" dropped) +
-// "/home/index/getAllChannelByAppId?app=6".
-std::string channelListUrl(const std::string& serviceUrl);
-
-// Standard Base64 with the counter's trimming of the end: walking back from
-// the last character (never below index 2) white space is dropped until the
-// first "=", every "=" is dropped, and the walk stops at anything else or at
-// white space after a "=". White space elsewhere is skipped. Any other
-// character logs "server encode fail" and gives empty bytes.
-std::string decodeBase64(std::string_view text);
-
-// Exclusive-or of byte i with byte i mod 32 of `key` (32 characters); the
-// same call enciphers and deciphers.
-void decipher(std::string& bytes, const std::string& key);
 
 enum class LookupOutcome { Fine, Unreachable, TimedOut };
 

@@ -444,8 +444,9 @@ TEST(PingStaged, Failures) {
         EXPECT_EQ(stats.replies, 0) << c.name;
         EXPECT_EQ(log.messages(), c.logged) << c.name;
         ASSERT_EQ(net.requests.size(), c.requests) << c.name;
-        if (c.secondRequestAt)
+        if (c.secondRequestAt) {
             EXPECT_EQ(get32(net.requests[1], 8), c.secondRequestAt) << c.name;
+        }
     }
 }
 
