@@ -78,6 +78,10 @@ bool loadBitmap(const std::string& path, Bitmap& bitmap) {
     return true;
 }
 
+std::string imageFolder() {
+    return executableFolder() + "images/";
+}
+
 ImageSizeRequest readImageSize(const std::u16string& attributes) {
     const std::u16string_view text = attributes;
     ImageSizeRequest request;
@@ -151,10 +155,13 @@ bool ReceiptImage::download(const std::u16string& url) {
     const size_t slash = url.rfind(u'/');
     const std::string fileName = toUtf8(slash == url.npos ? url : url.substr(slash + 1));
     // An address ending in "/", "/." or "/.." names the folder itself or its
-    // parent, never an image file.
-    if (fileName.empty() || fileName == "." || fileName == "..")
+    // parent, never an image file; the last part holds no '/', so any other
+    // name stays inside the image folder. A NUL would cut the name short.
+    if (fileName.empty() || fileName == "." || fileName == ".." ||
+        fileName.find('\0') != std::string::npos)
         return false;
-    const std::string path = executableFolder() + fileName;
+    const std::string folder = imageFolder();
+    const std::string path = folder + fileName;
     if (fileExists(path)) {
         downloadedPath = path;
         return true;
@@ -167,6 +174,10 @@ bool ReceiptImage::download(const std::u16string& url) {
     // The file only takes its real name once it is complete, so a transfer
     // cut short (a crash, a power cut) never leaves a truncated "cached" image.
     const std::string partPath = path + ".part";
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+        writeSoftwareLogUtf8(folder + "  errorCode:" + std::to_string(errno));
+        return false;
+    }
     errno = 0;
     std::unique_ptr<FILE, FileCloser> file(std::fopen(partPath.c_str(), "wb"));
     if (!file) {

@@ -224,9 +224,9 @@ TEST_F(ImageServer, PercentImageIsDownloadedScaledDitheredAndPrinted) {
     ReceiptPrinter printer;
     ASSERT_TRUE(printer.parseTemplate(toUtf16(img("w50 middle", "/logo.bmp"))));
     printer.prepareImages();
-    const std::string scaled = folder.path() + "logo19296.bmp";
+    const std::string scaled = folder.path() + "images/logo19296.bmp";
     EXPECT_EQ(toUtf8(printer.elements()[0].content), scaled);
-    EXPECT_EQ(readFile(folder.path() + "logo.bmp"), m_logo);
+    EXPECT_EQ(readFile(folder.path() + "images/logo.bmp"), m_logo);
     Bitmap b;
     ASSERT_TRUE(loadBitmap(scaled, b));
     EXPECT_EQ(b.width, 192);
@@ -250,7 +250,7 @@ TEST_F(ImageServer, SecondReceiptUsesTheCachedFiles) {
     AppFolder folder;
     encode(img("width200 height100", "/logo.bmp"));
     ASSERT_EQ(m_server->requests().size(), 1u);
-    const std::string scaled = folder.path() + "logo100100.bmp";
+    const std::string scaled = imageFolder() + "logo100100.bmp";
     ASSERT_TRUE(exists(scaled));
     // Replace the scaled file: the next receipt must print it as it is,
     // without downloading or scaling again.
@@ -261,7 +261,7 @@ TEST_F(ImageServer, SecondReceiptUsesTheCachedFiles) {
     // Another size of the same source scales again, still without a download.
     encode(img("w25", "/logo.bmp"));
     EXPECT_EQ(m_server->requests().size(), 1u);
-    EXPECT_TRUE(exists(folder.path() + "logo9648.bmp"));
+    EXPECT_TRUE(exists(imageFolder() + "logo9648.bmp"));
 }
 
 TEST_F(ImageServer, UnusableImagesAreSkippedAndTheReceiptPrints) {
@@ -285,9 +285,9 @@ TEST_F(ImageServer, UnusableImagesAreSkippedAndTheReceiptPrints) {
             << c.path << ": " << folder.softwareLog();
         const std::string name = c.path.substr(1);
         if (!name.empty()) {
-            EXPECT_EQ(exists(folder.path() + name), c.sourceKept) << c.path;
+            EXPECT_EQ(exists(imageFolder() + name), c.sourceKept) << c.path;
         }
-        EXPECT_FALSE(exists(folder.path() + name + ".part")) << c.path;
+        EXPECT_FALSE(exists(imageFolder() + name + ".part")) << c.path;
     }
 }
 
@@ -302,14 +302,14 @@ TEST_F(ImageServer, StalledServerTimesOut) {
     EXPECT_EQ(hex(bytes), "1B 61 30 1C 21 00 1B 21 00 78 0A");
     EXPECT_NE(folder.softwareLog().find("  打印图片下载失败"), std::string::npos);
     EXPECT_NE(folder.softwareLog().find("Timeout"), std::string::npos);
-    EXPECT_FALSE(exists(folder.path() + "slow.png"));
+    EXPECT_FALSE(exists(imageFolder() + "slow.png"));
 }
 
 TEST_F(ImageServer, SeventySixMillimetresDoesNotDownload) {
     AppFolder folder;
     encode(img("w50", "/logo.bmp"), 76);
     EXPECT_TRUE(m_server->requests().empty());
-    EXPECT_FALSE(exists(folder.path() + "logo.bmp"));
+    EXPECT_FALSE(exists(imageFolder() + "logo.bmp"));
 }
 
 TEST_F(ImageServer, DotInFolderNameKeepsScaledFileInsideTheFolder) {
@@ -317,11 +317,11 @@ TEST_F(ImageServer, DotInFolderNameKeepsScaledFileInsideTheFolder) {
     // A source without an extension is not scaled, as before; nothing is
     // written outside the folder.
     EXPECT_EQ(encode(img("w50", "/img/logo")), "");
-    EXPECT_TRUE(exists(folder.path() + "logo"));
+    EXPECT_TRUE(exists(folder.path() + "images/logo"));
     EXPECT_FALSE(exists(folder.path().substr(0, folder.path().size() - 7) + "app19296.bmp"));
     // With an extension the BMP lands beside its source.
     encode(img("w50", "/logo.bmp"));
-    EXPECT_TRUE(exists(folder.path() + "logo19296.bmp"));
+    EXPECT_TRUE(exists(folder.path() + "images/logo19296.bmp"));
 }
 
 TEST_F(ImageServer, OtherProtocolsAreRefused) {
@@ -329,7 +329,7 @@ TEST_F(ImageServer, OtherProtocolsAreRefused) {
     TempDir outside;
     writeFile(outside.file("secret.png"), m_logo);
     encode("<!--table \"img w50\">file://" + outside.file("secret.png") + "</table-->");
-    EXPECT_FALSE(exists(folder.path() + "secret.png"));
+    EXPECT_FALSE(exists(imageFolder() + "secret.png"));
     EXPECT_NE(folder.softwareLog().find("  打印图片下载失败"), std::string::npos);
 }
 
