@@ -11,7 +11,9 @@
 //
 // Settings (service.ini, section "Printing"): "imageConnectTimeoutMs"
 // (default 5000) and "imageTransferTimeoutMs" (default 15000) bound a
-// download, so one stalled image server cannot hold the print thread.
+// download, so one stalled image server cannot hold the print thread;
+// "imageMaxPixels" (default 33554432) bounds the pixels of a source picture
+// that is decoded (see printing/image_decoder.h).
 #pragma once
 
 #include <cstdint>
@@ -29,13 +31,14 @@ struct Bitmap {
     const uint8_t* row(int32_t y) const { return pixels.data() + size_t(y) * size_t(width) * 4; }
 };
 
-// Decodes any image file stb_image reads (BMP, PNG, JPEG, GIF, ...). False,
-// with an empty bitmap, when the file cannot be read or decoded.
-bool loadBitmap(const std::string& path, Bitmap& bitmap);
-
 // executableFolder() + "images/": downloaded sources and their scaled BMPs.
 // Made by the first download.
 std::string imageFolder();
+
+// Reads a BMP as saveAsBmp writes them (uncompressed, 24 or 32 bits a pixel,
+// rows bottom-up or top-down). False, with an empty bitmap, for anything
+// else or a file that does not hold what its header says.
+bool readBmp(const std::string& path, Bitmap& bitmap);
 
 // The size an img element asks for, read from its raw attribute text.
 struct ImageSizeRequest {

@@ -225,7 +225,7 @@ void ReceiptPrinter::encodeImage(std::string& out, size_t index) {
     Bitmap bitmap;
     try {
         // A file that cannot be read prints as a zero-width image, one band.
-        loadBitmap(toUtf8(path), bitmap);
+        readBmp(toUtf8(path), bitmap);
         appendColumnImage(out, bitmap);
     } catch (const std::bad_alloc&) {
         out.resize(rasterStart);
