@@ -1,7 +1,5 @@
 // Receipt images: download, scaling, dithering, BMP files, column raster.
-#define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
-#include <stb_image.h>
 #include <stb_image_resize.h>
 
 #include "printing/receipt_image.h"
@@ -10,6 +8,7 @@
 #include "common/paths.h"
 #include "common/service_settings.h"
 #include "common/text.h"
+#include "printing/image_decoder.h"
 #include "printing/receipt_detail.h"
 
 #include <cerrno>
@@ -39,6 +38,14 @@ long timeoutSetting(const char* key, long fallback) {
     return end != text.c_str() && value > 0 ? value : fallback;
 }
 
+int64_t maxImagePixels() {
+    const std::string text =
+        serviceSetting("Printing", "imageMaxPixels", std::to_string(kDefaultMaxImagePixels));
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    return end != text.c_str() && value > 0 ? int64_t(value) : kDefaultMaxImagePixels;
+}
+
 size_t writeToFile(char* data, size_t size, size_t count, void* file) {
     return std::fwrite(data, size, count, static_cast<FILE*>(file)) * size;
 }
@@ -65,16 +72,49 @@ int32_t sizeValue(std::u16string_view text, size_t pos) {
 
 } // namespace
 
-bool loadBitmap(const std::string& path, Bitmap& bitmap) {
+std::string imageFolder() {
+    return executableFolder() + "images/";
+}
+
+bool readBmp(const std::string& path, Bitmap& bitmap) {
     bitmap = Bitmap{};
-    int w = 0, h = 0, channels = 0;
-    std::unique_ptr<stbi_uc, void (*)(void*)> data(stbi_load(path.c_str(), &w, &h, &channels, 4),
-                                                   stbi_image_free);
-    if (!data || w <= 0 || h <= 0)
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
+    struct stat st;
+    unsigned char header[54];
+    if (!file || ::fstat(::fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode) ||
+        std::fread(header, 1, sizeof header, file.get()) != sizeof header)
         return false;
-    bitmap.pixels.assign(data.get(), data.get() + size_t(w) * size_t(h) * 4);
-    bitmap.width = w;
-    bitmap.height = h;
+    auto u16 = [&](size_t at) { return uint32_t(header[at]) | uint32_t(header[at + 1]) << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    const uint32_t dataOffset = u32(10), headerSize = u32(14), bits = u16(28);
+    const int64_t width = int32_t(u32(18)), signedHeight = int32_t(u32(22));
+    const int64_t height = signedHeight < 0 ? -signedHeight : signedHeight;
+    if (header[0] != 'B' || header[1] != 'M' || headerSize < 40 || u16(26) != 1 ||
+        (bits != 24 && bits != 32) || u32(30) != 0 || width <= 0 || height <= 0 ||
+        width * height > kMaxScaledPixels)
+        return false;
+    const int64_t rowBytes = (width * (bits / 8) + 3) & ~int64_t(3);
+    if (dataOffset < 14 + headerSize || dataOffset + rowBytes * height > int64_t(st.st_size) ||
+        std::fseek(file.get(), long(dataOffset), SEEK_SET) != 0)
+        return false;
+    std::vector<unsigned char> data(size_t(rowBytes * height));
+    if (std::fread(data.data(), 1, data.size(), file.get()) != data.size())
+        return false;
+    bitmap.width = int32_t(width);
+    bitmap.height = int32_t(height);
+    bitmap.pixels.resize(size_t(width * height) * 4);
+    for (int32_t y = 0; y < bitmap.height; ++y) {
+        // A positive height stores the bottom row first.
+        const int64_t stored = signedHeight > 0 ? height - 1 - y : y;
+        const unsigned char* from = data.data() + stored * rowBytes;
+        uint8_t* to = bitmap.row(y);
+        for (int32_t x = 0; x < bitmap.width; ++x, from += bits / 8, to += 4) {
+            to[0] = from[2];
+            to[1] = from[1];
+            to[2] = from[0];
+            to[3] = 255;
+        }
+    }
     return true;
 }
 
@@ -151,10 +191,13 @@ bool ReceiptImage::download(const std::u16string& url) {
     const size_t slash = url.rfind(u'/');
     const std::string fileName = toUtf8(slash == url.npos ? url : url.substr(slash + 1));
     // An address ending in "/", "/." or "/.." names the folder itself or its
-    // parent, never an image file.
-    if (fileName.empty() || fileName == "." || fileName == "..")
+    // parent, never an image file; the last part holds no '/', so any other
+    // name stays inside the image folder. A NUL would cut the name short.
+    if (fileName.empty() || fileName == "." || fileName == ".." ||
+        fileName.find('\0') != std::string::npos)
         return false;
-    const std::string path = executableFolder() + fileName;
+    const std::string folder = imageFolder();
+    const std::string path = folder + fileName;
     if (fileExists(path)) {
         downloadedPath = path;
         return true;
@@ -167,6 +210,10 @@ bool ReceiptImage::download(const std::u16string& url) {
     // The file only takes its real name once it is complete, so a transfer
     // cut short (a crash, a power cut) never leaves a truncated "cached" image.
     const std::string partPath = path + ".part";
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+        writeSoftwareLogUtf8(folder + "  errorCode:" + std::to_string(errno));
+        return false;
+    }
     errno = 0;
     std::unique_ptr<FILE, FileCloser> file(std::fopen(partPath.c_str(), "wb"));
     if (!file) {
@@ -244,8 +291,8 @@ void ReceiptImage::scaleToSize(int32_t width, int32_t height) {
 }
 
 void ReceiptImage::scaleByPercent(int32_t percent) {
-    int w = 0, h = 0, channels = 0;
-    if (!stbi_info(downloadedPath.c_str(), &w, &h, &channels) || w <= 0 || h <= 0) {
+    int32_t w = 0, h = 0;
+    if (readImageDimensions(downloadedPath, maxImagePixels(), w, h) != DecodeResult::Decoded) {
         writeSoftwareLog(u"缩放图片失败");
         return;
     }
@@ -265,7 +312,7 @@ void ReceiptImage::scaleOrReuse(int32_t width, int32_t height) {
     }
     Bitmap source;
     try {
-        if (!loadBitmap(downloadedPath, source)) {
+        if (decodeImageFile(downloadedPath, maxImagePixels(), source) != DecodeResult::Decoded) {
             writeSoftwareLog(u"缩放图片失败");
             return;
         }

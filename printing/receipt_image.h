@@ -1,15 +1,19 @@
-// Receipt images: download into the executable folder, scaling, reduction to
+// Receipt images: download into the image folder, scaling, reduction to
 // black and white by error diffusion, BMP files and the 24-dot column raster
 // of ESC * 33.
 //
-// Downloaded and scaled files stay in executableFolder() and serve as a
-// cache: a source is found again by the last path component of its address,
-// a scaled copy by its size. Used on the print thread only; nothing here is
-// thread-safe, and nothing throws except std::bad_alloc.
+// Downloaded and scaled files stay in imageFolder() and serve as a cache: a
+// source is found again by the last path component of its address, a scaled
+// copy by its size. The image folder is a folder of its own, so no address
+// can name, replace or add a file among the client's own (settings, modules,
+// logs). Used on the print thread only; nothing here is thread-safe, and
+// nothing throws except std::bad_alloc.
 //
 // Settings (service.ini, section "Printing"): "imageConnectTimeoutMs"
 // (default 5000) and "imageTransferTimeoutMs" (default 15000) bound a
-// download, so one stalled image server cannot hold the print thread.
+// download, so one stalled image server cannot hold the print thread;
+// "imageMaxPixels" (default 33554432) bounds the pixels of a source picture
+// that is decoded (see printing/image_decoder.h).
 #pragma once
 
 #include <cstdint>
@@ -27,9 +31,14 @@ struct Bitmap {
     const uint8_t* row(int32_t y) const { return pixels.data() + size_t(y) * size_t(width) * 4; }
 };
 
-// Decodes any image file stb_image reads (BMP, PNG, JPEG, GIF, ...). False,
-// with an empty bitmap, when the file cannot be read or decoded.
-bool loadBitmap(const std::string& path, Bitmap& bitmap);
+// executableFolder() + "images/": downloaded sources and their scaled BMPs.
+// Made by the first download.
+std::string imageFolder();
+
+// Reads a BMP as saveAsBmp writes them (uncompressed, 24 or 32 bits a pixel,
+// rows bottom-up or top-down). False, with an empty bitmap, for anything
+// else or a file that does not hold what its header says.
+bool readBmp(const std::string& path, Bitmap& bitmap);
 
 // The size an img element asks for, read from its raw attribute text.
 struct ImageSizeRequest {
@@ -56,9 +65,10 @@ public:
     // Full path of the black-and-white BMP once made or found in the cache.
     std::string scaledPath;
 
-    // Fetches `url` into the executable folder unless a file of its name is
-    // there already. False when the transfer failed, timed out or did not
-    // deliver an image; the partial file is then removed.
+    // Fetches `url` into the image folder unless a file of its name is there
+    // already. False when the address names no file ("", ".", ".."), or when
+    // the transfer failed, timed out or did not deliver an image; the partial
+    // file is then removed.
     bool download(const std::u16string& url);
     // Square or free size; nothing when the source has no extension.
     void scaleToSize(int32_t width, int32_t height);

@@ -251,7 +251,7 @@ void ReceiptPrinter::encodeImage(std::string& out, size_t index) {
     Bitmap bitmap;
     try {
         // A file that cannot be read prints as a zero-width image, one band.
-        loadBitmap(toUtf8(path), bitmap);
+        readBmp(toUtf8(path), bitmap);
         // Bands of 1B 2A 21 nL nH, three bytes a column, LF.
         const size_t bands = size_t(bitmap.height) / 24 + 1;
         reserveRoom(out, bands * (6 + 3 * size_t(bitmap.width)) + 3);

@@ -129,12 +129,63 @@ TEST(ReceiptImage, BmpRoundTrip) {
     EXPECT_EQ(readFile(dir.file("a.bmp")).size(), 54u + 16u * 3u);
     EXPECT_FALSE(exists(dir.file("a.bmp.part")));
     Bitmap back;
-    ASSERT_TRUE(loadBitmap(dir.file("a.bmp"), back));
+    ASSERT_TRUE(readBmp(dir.file("a.bmp"), back));
     EXPECT_EQ(back.width, 5);
     EXPECT_EQ(back.height, 3);
     EXPECT_EQ(back.pixels, b.pixels);
-    EXPECT_FALSE(loadBitmap(dir.file("missing.bmp"), back));
+    EXPECT_FALSE(readBmp(dir.file("missing.bmp"), back));
     EXPECT_EQ(back.width, 0);
+}
+
+// A cached BMP is found by its name alone, and a downloaded source may carry
+// that name: the reader takes only what it can hold and checks every size
+// against the file.
+TEST(ReceiptImage, BmpReaderRefusesWhatItCannotHold) {
+    TempDir dir;
+    Bitmap b = filled(5, 3, 255);
+    b.row(0)[0] = b.row(0)[1] = b.row(0)[2] = 0; // top left black
+    ASSERT_TRUE(ReceiptImage::saveAsBmp(b, dir.file("a.bmp")));
+    const std::string good = readFile(dir.file("a.bmp"));
+    auto with = [&](size_t at, uint32_t value, int size) {
+        std::string bytes = good;
+        for (int i = 0; i < size; ++i)
+            bytes[at + size_t(i)] = char((value >> (8 * i)) & 0xFF);
+        return bytes;
+    };
+    // Top-down rows (a negative height) with 32-bit pixels: still readable.
+    std::string topDown32 = with(22, uint32_t(-3), 4);
+    topDown32[28] = 32;
+    topDown32 = topDown32.substr(0, 54);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x)
+            topDown32 += y == 0 && x == 0 ? std::string("\0\0\0\xFF", 4) : "\xFF\xFF\xFF\xFF";
+    writeFile(dir.file("top.bmp"), topDown32);
+    Bitmap back;
+    ASSERT_TRUE(readBmp(dir.file("top.bmp"), back));
+    EXPECT_EQ(back.pixels, b.pixels);
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"header only", good.substr(0, 54)},
+        {"one row short", good.substr(0, good.size() - 16)},
+        {"not BM", "XM" + good.substr(2)},
+        {"8 bits a pixel", with(28, 8, 2)},
+        {"run-length compressed", with(30, 1, 4)},
+        {"zero width", with(18, 0, 4)},
+        {"claims 100000 rows", with(22, 100000, 4)},
+        {"claims 2^31 columns", with(18, 0x7FFFFFFF, 4)},
+        {"data beyond the end", with(10, 1000, 4)},
+        {"data inside the header", with(10, 20, 4)},
+        {"empty", ""},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir.file("bad.bmp"), c.bytes);
+        EXPECT_FALSE(readBmp(dir.file("bad.bmp"), back)) << c.what;
+        EXPECT_EQ(back.width, 0) << c.what;
+        EXPECT_TRUE(back.pixels.empty()) << c.what;
+    }
 }
 
 TEST(ReceiptImage, ColumnBands) {
@@ -224,11 +275,11 @@ TEST_F(ImageServer, PercentImageIsDownloadedScaledDitheredAndPrinted) {
     ReceiptPrinter printer;
     ASSERT_TRUE(printer.parseTemplate(toUtf16(img("w50 middle", "/logo.bmp"))));
     printer.prepareImages();
-    const std::string scaled = folder.path() + "logo19296.bmp";
+    const std::string scaled = folder.path() + "images/logo19296.bmp";
     EXPECT_EQ(toUtf8(printer.elements()[0].content), scaled);
-    EXPECT_EQ(readFile(folder.path() + "logo.bmp"), m_logo);
+    EXPECT_EQ(readFile(folder.path() + "images/logo.bmp"), m_logo);
     Bitmap b;
-    ASSERT_TRUE(loadBitmap(scaled, b));
+    ASSERT_TRUE(readBmp(scaled, b));
     EXPECT_EQ(b.width, 192);
     EXPECT_EQ(b.height, 96);
     EXPECT_EQ(b.row(50)[0], 0);         // the black half stays black
@@ -250,7 +301,7 @@ TEST_F(ImageServer, SecondReceiptUsesTheCachedFiles) {
     AppFolder folder;
     encode(img("width200 height100", "/logo.bmp"));
     ASSERT_EQ(m_server->requests().size(), 1u);
-    const std::string scaled = folder.path() + "logo100100.bmp";
+    const std::string scaled = imageFolder() + "logo100100.bmp";
     ASSERT_TRUE(exists(scaled));
     // Replace the scaled file: the next receipt must print it as it is,
     // without downloading or scaling again.
@@ -261,7 +312,7 @@ TEST_F(ImageServer, SecondReceiptUsesTheCachedFiles) {
     // Another size of the same source scales again, still without a download.
     encode(img("w25", "/logo.bmp"));
     EXPECT_EQ(m_server->requests().size(), 1u);
-    EXPECT_TRUE(exists(folder.path() + "logo9648.bmp"));
+    EXPECT_TRUE(exists(imageFolder() + "logo9648.bmp"));
 }
 
 TEST_F(ImageServer, UnusableImagesAreSkippedAndTheReceiptPrints) {
@@ -285,9 +336,9 @@ TEST_F(ImageServer, UnusableImagesAreSkippedAndTheReceiptPrints) {
             << c.path << ": " << folder.softwareLog();
         const std::string name = c.path.substr(1);
         if (!name.empty()) {
-            EXPECT_EQ(exists(folder.path() + name), c.sourceKept) << c.path;
+            EXPECT_EQ(exists(imageFolder() + name), c.sourceKept) << c.path;
         }
-        EXPECT_FALSE(exists(folder.path() + name + ".part")) << c.path;
+        EXPECT_FALSE(exists(imageFolder() + name + ".part")) << c.path;
     }
 }
 
@@ -302,14 +353,37 @@ TEST_F(ImageServer, StalledServerTimesOut) {
     EXPECT_EQ(hex(bytes), "1B 61 30 1C 21 00 1B 21 00 78 0A");
     EXPECT_NE(folder.softwareLog().find("  打印图片下载失败"), std::string::npos);
     EXPECT_NE(folder.softwareLog().find("Timeout"), std::string::npos);
-    EXPECT_FALSE(exists(folder.path() + "slow.png"));
+    EXPECT_FALSE(exists(imageFolder() + "slow.png"));
+}
+
+// service.ini [Printing] imageMaxPixels bounds the source pictures that are
+// decoded; the logo has 400 x 200 = 80000 pixels.
+TEST_F(ImageServer, SourcesAboveThePixelBoundAreNotDecoded) {
+    struct Case {
+        const char* maxPixels;
+        bool printed;
+    } cases[] = {{"79999", false}, {"80000", true}};
+    for (const Case& c : cases) {
+        for (const char* words : {"w50", "width100"}) {
+            AppFolder folder;
+            writeFile(folder.path() + "service.ini",
+                      std::string("[Printing]\nimageMaxPixels=") + c.maxPixels + "\n");
+            const std::string bytes =
+                encode(img(words, "/logo.bmp") + "<!--table \"\">x</table-->");
+            EXPECT_EQ(bytes.find("\x1B\x2A\x21") != std::string::npos, c.printed)
+                << c.maxPixels << " " << words;
+            EXPECT_NE(bytes.find("x\n"), std::string::npos);
+            EXPECT_EQ(folder.softwareLog().find("缩放图片失败") == std::string::npos, c.printed)
+                << c.maxPixels << " " << words;
+        }
+    }
 }
 
 TEST_F(ImageServer, SeventySixMillimetresDoesNotDownload) {
     AppFolder folder;
     encode(img("w50", "/logo.bmp"), 76);
     EXPECT_TRUE(m_server->requests().empty());
-    EXPECT_FALSE(exists(folder.path() + "logo.bmp"));
+    EXPECT_FALSE(exists(imageFolder() + "logo.bmp"));
 }
 
 TEST_F(ImageServer, DotInFolderNameKeepsScaledFileInsideTheFolder) {
@@ -317,11 +391,11 @@ TEST_F(ImageServer, DotInFolderNameKeepsScaledFileInsideTheFolder) {
     // A source without an extension is not scaled, as before; nothing is
     // written outside the folder.
     EXPECT_EQ(encode(img("w50", "/img/logo")), "");
-    EXPECT_TRUE(exists(folder.path() + "logo"));
+    EXPECT_TRUE(exists(folder.path() + "images/logo"));
     EXPECT_FALSE(exists(folder.path().substr(0, folder.path().size() - 7) + "app19296.bmp"));
     // With an extension the BMP lands beside its source.
     encode(img("w50", "/logo.bmp"));
-    EXPECT_TRUE(exists(folder.path() + "logo19296.bmp"));
+    EXPECT_TRUE(exists(folder.path() + "images/logo19296.bmp"));
 }
 
 TEST_F(ImageServer, OtherProtocolsAreRefused) {
@@ -329,7 +403,7 @@ TEST_F(ImageServer, OtherProtocolsAreRefused) {
     TempDir outside;
     writeFile(outside.file("secret.png"), m_logo);
     encode("<!--table \"img w50\">file://" + outside.file("secret.png") + "</table-->");
-    EXPECT_FALSE(exists(folder.path() + "secret.png"));
+    EXPECT_FALSE(exists(imageFolder() + "secret.png"));
     EXPECT_NE(folder.softwareLog().find("  打印图片下载失败"), std::string::npos);
 }
 
