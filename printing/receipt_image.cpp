@@ -11,7 +11,9 @@
 #include "printing/image_decoder.h"
 #include "printing/receipt_detail.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,23 +33,49 @@ bool fileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-long timeoutSetting(const char* key, long fallback) {
+// A positive number from service.ini [Printing]; `fallback` otherwise.
+int64_t printingLimit(const char* key, int64_t fallback) {
     const std::string text = serviceSetting("Printing", key, std::to_string(fallback));
     char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    return end != text.c_str() && value > 0 ? value : fallback;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    return end != text.c_str() && value > 0 ? int64_t(value) : fallback;
+}
+
+long timeoutSetting(const char* key, long fallback) {
+    return long(std::min<int64_t>(printingLimit(key, fallback), LONG_MAX));
 }
 
 int64_t maxImagePixels() {
-    const std::string text =
-        serviceSetting("Printing", "imageMaxPixels", std::to_string(kDefaultMaxImagePixels));
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    return end != text.c_str() && value > 0 ? int64_t(value) : kDefaultMaxImagePixels;
+    return printingLimit("imageMaxPixels", kDefaultMaxImagePixels);
 }
 
-size_t writeToFile(char* data, size_t size, size_t count, void* file) {
-    return std::fwrite(data, size, count, static_cast<FILE*>(file)) * size;
+// One download is bounded on the disk as well: a server sending for ever
+// (or a small compressed body that unpacks to gigabytes; curl hands us the
+// unpacked bytes) must not fill the client's disk.
+constexpr int64_t kDefaultMaxDownloadBytes = int64_t(32) * 1024 * 1024;
+
+int64_t maxDownloadBytes() {
+    return printingLimit("imageMaxDownloadBytes", kDefaultMaxDownloadBytes);
+}
+
+struct DownloadFile {
+    FILE* file;
+    int64_t written = 0;
+    int64_t limit;
+    bool tooLarge = false;
+};
+
+// Returning less than it was given makes curl stop the transfer.
+size_t writeToFile(char* data, size_t size, size_t count, void* target) {
+    auto* download = static_cast<DownloadFile*>(target);
+    const size_t bytes = size * count;
+    if (download->written + int64_t(bytes) > download->limit) {
+        download->tooLarge = true;
+        return 0;
+    }
+    const size_t done = std::fwrite(data, 1, bytes, download->file);
+    download->written += int64_t(done);
+    return done;
 }
 
 struct CurlDeleter {
@@ -223,7 +251,8 @@ bool ReceiptImage::download(const std::u16string& url) {
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_URL, narrowUrl.c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, file.get());
+    DownloadFile target{file.get(), 0, maxDownloadBytes()};
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeToFile);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     // Images come from web servers; a template must not make the client read
@@ -238,7 +267,10 @@ bool ReceiptImage::download(const std::u16string& url) {
 
     bool isImage = false;
     const CURLcode result = curl_easy_perform(h);
-    if (result != CURLE_OK) {
+    if (target.tooLarge) {
+        writeSoftwareLogUtf8("image download over " + std::to_string(target.limit) +
+                             " bytes refused");
+    } else if (result != CURLE_OK) {
         writeSoftwareLogUtf8(curl_easy_strerror(result));
     } else {
         char* contentType = nullptr;

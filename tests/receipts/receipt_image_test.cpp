@@ -379,6 +379,28 @@ TEST_F(ImageServer, SourcesAboveThePixelBoundAreNotDecoded) {
     }
 }
 
+// service.ini [Printing] imageMaxDownloadBytes bounds what one image download
+// may write to the disk; the logo's file is 400 x 200 x 3 + 54 bytes.
+TEST_F(ImageServer, DownloadsAboveTheByteBoundAreRefused) {
+    const size_t logoBytes = m_logo.size();
+    struct Case {
+        size_t maxBytes;
+        bool kept;
+    } cases[] = {{logoBytes - 1, false}, {logoBytes, true}};
+    for (const Case& c : cases) {
+        AppFolder folder;
+        writeFile(folder.path() + "service.ini",
+                  "[Printing]\nimageMaxDownloadBytes=" + std::to_string(c.maxBytes) + "\n");
+        const std::string bytes = encode(img("w50", "/logo.bmp") + "<!--table \"\">x</table-->");
+        EXPECT_EQ(bytes.find("\x1B\x2A\x21") != std::string::npos, c.kept) << c.maxBytes;
+        EXPECT_NE(bytes.find("x\n"), std::string::npos) << c.maxBytes;
+        EXPECT_EQ(exists(imageFolder() + "logo.bmp"), c.kept) << c.maxBytes;
+        EXPECT_FALSE(exists(imageFolder() + "logo.bmp.part")) << c.maxBytes;
+        EXPECT_EQ(folder.softwareLog().find("image download over") == std::string::npos, c.kept)
+            << c.maxBytes;
+    }
+}
+
 TEST_F(ImageServer, SeventySixMillimetresDoesNotDownload) {
     AppFolder folder;
     encode(img("w50", "/logo.bmp"), 76);
