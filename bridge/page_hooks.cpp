@@ -15,13 +15,43 @@ std::string windowOpenWrapperScript() {
     // The original is kept in the closure; the page sees only the wrapper.
     // The name is converted the way window.open converts it, so the host
     // places the popup by the very name the page's window gets.
-    return "(function(announce, done) {"
+    //
+    // A link or a form with a target opens its window after the click or
+    // submit event has gone through the page, so a listener that sees the
+    // event first (capturing, on the window, installed before any script
+    // of the page) announces that target. No "done" follows: the host
+    // cannot tell when WebKit acts on the event, and the next popup of the
+    // page announces its own name anyway.
+    return "(function(announce, done, announceTarget) {"
            " var open = window.open;"
-           " if (typeof open !== 'function') return;"
-           " window.open = function(url, target, features) {"
-           "  announce(target === undefined ? '' : String(target));"
-           "  try { return open.apply(this, arguments); } finally { done(); }"
-           " };"
+           " if (typeof open === 'function') {"
+           "  window.open = function(url, target, features) {"
+           "   announce(target === undefined ? '' : String(target));"
+           "   try { return open.apply(this, arguments); } finally { done(); }"
+           "  };"
+           " }"
+           " function baseTarget(doc) {"
+           "  var base = doc.querySelector('base[target]');"
+           "  return base ? base.getAttribute('target') : '';"
+           " }"
+           " function opensWindow(target) {"
+           "  return target !== '' && !/^_(self|top|parent)$/i.test(target);"
+           " }"
+           " function onClick(event) {"
+           "  var node = event.target;"
+           "  var link = node && node.closest ? node.closest('a[href], area[href]') : null;"
+           "  if (!link) return;"
+           "  var target = link.getAttribute('target') || baseTarget(link.ownerDocument);"
+           "  if (opensWindow(target)) announceTarget(target);"
+           " }"
+           " function onSubmit(event) {"
+           "  var form = event.target, button = event.submitter;"
+           "  var target = (button && button.getAttribute('formtarget')) ||"
+           "   form.getAttribute('target') || baseTarget(form.ownerDocument);"
+           "  if (opensWindow(target)) announceTarget(target);"
+           " }"
+           " window.addEventListener('click', onClick, true);"
+           " window.addEventListener('submit', onSubmit, true);"
            "})";
 }
 
@@ -29,6 +59,14 @@ bool announcePopupName(HostChannel& channel, uint64_t pageId, const std::u16stri
     if (!channel.window())
         return false;
     SendBlockToHost(channel, COPYDATA_POPUP_NAME.tag, COPYDATA_POPUP_NAME.dwData,
+                    encodePopupName({pageId, name}));
+    return channel.known();
+}
+
+bool announcePopupTarget(HostChannel& channel, uint64_t pageId, const std::u16string& name) {
+    if (!channel.window())
+        return false;
+    SendBlockToHost(channel, COPYDATA_POPUP_TARGET.tag, COPYDATA_POPUP_TARGET.dwData,
                     encodePopupName({pageId, name}));
     return channel.known();
 }

@@ -46,20 +46,34 @@ uint64_t pageIdOf(gpointer data) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(data));
 }
 
+std::u16string firstString(GPtrArray* arguments) {
+    std::u16string name;
+    if (arguments && arguments->len >= 1) {
+        auto* value = static_cast<JSCValue*>(g_ptr_array_index(arguments, 0));
+        if (jsc_value_is_string(value)) {
+            gchar* utf8 = jsc_value_to_string(value);
+            name = toUtf16(utf8 ? utf8 : "");
+            g_free(utf8);
+        }
+    }
+    return name;
+}
+
 JSCValue* announceNative(GPtrArray* arguments, gpointer page) noexcept {
     JSCContext* context = jsc_context_get_current();
     try {
-        std::u16string name;
-        if (arguments && arguments->len >= 1) {
-            auto* value = static_cast<JSCValue*>(g_ptr_array_index(arguments, 0));
-            if (jsc_value_is_string(value)) {
-                gchar* utf8 = jsc_value_to_string(value);
-                name = toUtf16(utf8 ? utf8 : "");
-                g_free(utf8);
-            }
-        }
         if (g_channel)
-            announcePopupName(*g_channel, pageIdOf(page), name);
+            announcePopupName(*g_channel, pageIdOf(page), firstString(arguments));
+    } catch (...) {
+    }
+    return jsc_value_new_undefined(context);
+}
+
+JSCValue* announceTargetNative(GPtrArray* arguments, gpointer page) noexcept {
+    JSCContext* context = jsc_context_get_current();
+    try {
+        if (g_channel)
+            announcePopupTarget(*g_channel, pageIdOf(page), firstString(arguments));
     } catch (...) {
     }
     return jsc_value_new_undefined(context);
@@ -95,8 +109,11 @@ void installWindowOpenHook(JSCContext* context, WebKitWebPage* page) {
                                             nullptr, JSC_TYPE_VALUE),
             jsc_value_new_function_variadic(context, "done", G_CALLBACK(doneNative), id, nullptr,
                                             JSC_TYPE_VALUE),
+            jsc_value_new_function_variadic(context, "announceTarget",
+                                            G_CALLBACK(announceTargetNative), id, nullptr,
+                                            JSC_TYPE_VALUE),
         };
-        JSCValue* result = jsc_value_function_callv(install, 2, natives);
+        JSCValue* result = jsc_value_function_callv(install, 3, natives);
         if (result)
             g_object_unref(result);
         for (JSCValue* native : natives)

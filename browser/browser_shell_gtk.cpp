@@ -156,9 +156,8 @@ WebKitWebView* BrowserShell::Impl::createPopup(ShellWindow& opener,
     // target brings its own.
     std::string name;
     const uint64_t page = webkit_web_view_get_page_id(opener.view());
-    if (auto announced = popupNames.find(page); announced != popupNames.end()) {
-        name = toUtf8(announced->second);
-        popupNames.erase(announced);
+    if (std::optional<std::u16string> announced = popupNames.take(page)) {
+        name = toUtf8(*announced);
     } else if (const gchar* frame = webkit_navigation_action_get_frame_name(action)) {
         name = frame;
     }

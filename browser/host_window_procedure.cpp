@@ -197,20 +197,26 @@ intptr_t HostWindowProcedure::dispatchCopyData(uint32_t tag, uint32_t dwData, co
         m_services.queuePrint(*request);
         return 0;
     }
-    if (tag == COPYDATA_POPUP_NAME.tag &&
-        (dwData == COPYDATA_POPUP_NAME.dwData || dwData == COPYDATA_POPUP_DONE.dwData)) {
+    static const struct {
+        CopyDataKind kind;
+        PopupNameEvent event;
+        const char* name;
+    } popupKinds[] = {{COPYDATA_POPUP_NAME, PopupNameEvent::Open, "popup-name"},
+                      {COPYDATA_POPUP_DONE, PopupNameEvent::OpenReturned, "popup-done"},
+                      {COPYDATA_POPUP_TARGET, PopupNameEvent::Target, "popup-target"}};
+    for (const auto& popupKind : popupKinds) {
+        if (tag != popupKind.kind.tag || dwData != popupKind.kind.dwData)
+            continue;
         std::optional<PopupName> popup = decodePopupName(data, size);
         if (!popup) {
-            logLine("copydata popup-name malformed " + std::to_string(size));
+            logLine(std::string("copydata ") + popupKind.name + " malformed " +
+                    std::to_string(size));
             return 0;
         }
-        const bool announced = dwData == COPYDATA_POPUP_NAME.dwData;
-        logLine(std::string(announced ? "copydata popup-name " : "copydata popup-done ") +
-                std::to_string(popup->pageId) + " " + toUtf8(popup->name));
+        logLine(std::string("copydata ") + popupKind.name + " " + std::to_string(popup->pageId) +
+                " " + toUtf8(popup->name));
         if (m_view)
-            m_view->notePopupName(popup->pageId,
-                                  announced ? std::optional<std::u16string>(std::move(popup->name))
-                                            : std::nullopt);
+            m_view->notePopupName(popup->pageId, popupKind.event, std::move(popup->name));
         return 0;
     }
     logLine("copydata unhandled " + std::to_string(tag) + " " + std::to_string(dwData));

@@ -11,12 +11,12 @@
 #pragma once
 
 #include "browser/mailbox_server.h"
+#include "browser/popup_names.h"
 #include "mailbox/copy_data.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,10 +55,9 @@ public:
     // Opens the Find dialog, or brings it forward when it is open (menu
     // File, Find...). Windows without controls have no Find dialog.
     virtual void showFindDialog() = 0;
-    // The page `pageId` is about to call window.open with the target name
-    // `name`; the popup WebKit then asks for is placed by it. An empty
-    // optional forgets what that page announced (the call returned).
-    virtual void notePopupName(uint64_t pageId, std::optional<std::u16string> name) = 0;
+    // The page `pageId` announced a popup's target name (popup_names.h);
+    // the popup WebKit then asks for is placed by it.
+    virtual void notePopupName(uint64_t pageId, PopupNameEvent event, std::u16string name) = 0;
     // The full path (UTF-8) of the last download this window completed;
     // empty when none. The upgrade package CMD_UPGRADE_READY announces.
     virtual std::string lastDownloadPath() const = 0;

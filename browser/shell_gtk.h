@@ -41,7 +41,7 @@ struct BrowserShell::Impl {
     std::vector<std::unique_ptr<ShellWindow>> windows;
     // The target names pages announced just before calling window.open,
     // by page id; the popup WebKit then asks for takes its page's name.
-    std::map<uint64_t, std::u16string> popupNames;
+    PopupNames popupNames;
     // The start page waits for the kept session cookies to be restored.
     int pendingCookies = 0;
     guint cookieTimeout = 0;
@@ -88,7 +88,7 @@ public:
     void closeAll() override;
     void showAbout() override;
     void showFindDialog() override;
-    void notePopupName(uint64_t pageId, std::optional<std::u16string> name) override;
+    void notePopupName(uint64_t pageId, PopupNameEvent event, std::u16string name) override;
     std::string lastDownloadPath() const override { return m_downloads.lastDownloadPath; }
 
     void startLoading() { load(m_startUrl); }

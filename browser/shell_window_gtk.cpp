@@ -349,11 +349,8 @@ void ShellWindow::showAbout() {
     showAboutBox(window());
 }
 
-void ShellWindow::notePopupName(uint64_t pageId, std::optional<std::u16string> name) {
-    if (name)
-        m_shell.popupNames[pageId] = std::move(*name);
-    else
-        m_shell.popupNames.erase(pageId);
+void ShellWindow::notePopupName(uint64_t pageId, PopupNameEvent event, std::u16string name) {
+    m_shell.popupNames.note(pageId, event, std::move(name));
 }
 
 } // namespace marvix

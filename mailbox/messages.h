@@ -57,8 +57,11 @@ inline constexpr CopyDataKind COPYDATA_OPEN_URL{3256, 3243};      // UTF-16LE ad
 // window.open in a page: the target name, sent just before the call so the
 // host can place the popup WebKit asks for (WebKit does not pass the name on).
 // PopupNameBlock (mailbox/popup_name_block.h), reply 0. The same block with
-// COPYDATA_POPUP_DONE, sent when the call returned, forgets a name no popup took.
+// COPYDATA_POPUP_DONE, sent when the call returned, forgets a name no popup
+// took; with COPYDATA_POPUP_TARGET it carries the target of a link clicked or
+// a form submitted, sent before WebKit acts on it.
 inline constexpr CopyDataKind COPYDATA_POPUP_NAME{3301, 3301};
 inline constexpr CopyDataKind COPYDATA_POPUP_DONE{3301, 3302};
+inline constexpr CopyDataKind COPYDATA_POPUP_TARGET{3301, 3303};
 
 } // namespace marvix

@@ -1,6 +1,6 @@
-// The block a web process sends with COPYDATA_POPUP_NAME and
-// COPYDATA_POPUP_DONE (mailbox/messages.h): which page calls window.open and
-// with what target name. Integers little-endian, text UTF-16LE. Thread-safe,
+// The block a web process sends with COPYDATA_POPUP_NAME, COPYDATA_POPUP_DONE
+// and COPYDATA_POPUP_TARGET (mailbox/messages.h): which page is about to open
+// a window and with what target name. Integers little-endian, text UTF-16LE. Thread-safe,
 // no state.
 #pragma once
 

@@ -37,8 +37,9 @@ struct FakeView : ShellView {
     void closeAll() override { calls.push_back("close all"); }
     void showAbout() override { calls.push_back("about"); }
     void showFindDialog() override { calls.push_back("find"); }
-    void notePopupName(uint64_t page, std::optional<std::u16string> name) override {
-        calls.push_back("popup " + std::to_string(page) + (name ? " " + toUtf8(*name) : " done"));
+    void notePopupName(uint64_t page, PopupNameEvent event, std::u16string name) override {
+        calls.push_back("popup " + std::to_string(page) + " " +
+                        std::to_string(static_cast<int>(event)) + " " + toUtf8(name));
     }
     std::string lastDownloadPath() const override { return {}; }
 };
@@ -215,12 +216,11 @@ TEST_F(Procedure, CopyDataBlocksAreRecognisedByBothNumbers) {
 
 TEST_F(Procedure, PopupNamesReachTheViewForTheirPage) {
     const auto named = encodePopupName({42, u"no_100_50_400_300"});
-    EXPECT_EQ(procedure.handleCopyData(COPYDATA_POPUP_NAME.tag, COPYDATA_POPUP_NAME.dwData,
-                                       named.data(), named.size()),
-              0);
-    EXPECT_EQ(procedure.handleCopyData(COPYDATA_POPUP_DONE.tag, COPYDATA_POPUP_DONE.dwData,
-                                       named.data(), named.size()),
-              0);
+    const auto target = encodePopupName({42, u"yes_1_2_3_4"});
+    for (const CopyDataKind kind : {COPYDATA_POPUP_NAME, COPYDATA_POPUP_DONE})
+        EXPECT_EQ(procedure.handleCopyData(kind.tag, kind.dwData, named.data(), named.size()), 0);
+    procedure.handleCopyData(COPYDATA_POPUP_TARGET.tag, COPYDATA_POPUP_TARGET.dwData, target.data(),
+                             target.size());
     // Cut short: nothing reaches the view.
     procedure.handleCopyData(COPYDATA_POPUP_NAME.tag, COPYDATA_POPUP_NAME.dwData, named.data(),
                              named.size() - 2);
@@ -228,8 +228,29 @@ TEST_F(Procedure, PopupNamesReachTheViewForTheirPage) {
     procedure.handleCopyData(COPYDATA_OPEN_URL.tag, COPYDATA_POPUP_NAME.dwData, named.data(),
                              named.size());
     EXPECT_EQ(view.calls,
-              (std::vector<std::string>{"popup 42 no_100_50_400_300", "popup 42 done"}));
+              (std::vector<std::string>{"popup 42 0 no_100_50_400_300",
+                                        "popup 42 1 no_100_50_400_300", "popup 42 2 yes_1_2_3_4"}));
     EXPECT_TRUE(services.calls.empty());
+}
+
+TEST(PopupNameSlots, ARunningWindowOpenComesBeforeALinkTarget) {
+    PopupNames names;
+    EXPECT_FALSE(names.take(1));
+    // A link clicked, then window.open in the same script: WebKit asks for
+    // the window.open popup during the call, for the link's later.
+    names.note(1, PopupNameEvent::Target, u"yes_1_2_3_4");
+    names.note(1, PopupNameEvent::Open, u"no_5_6_7_8");
+    EXPECT_EQ(names.take(1), u"no_5_6_7_8");
+    names.note(1, PopupNameEvent::OpenReturned, u"");
+    EXPECT_EQ(names.take(1), u"yes_1_2_3_4");
+    EXPECT_FALSE(names.take(1));
+    // A window.open that opened nothing leaves no name behind; pages are
+    // kept apart.
+    names.note(1, PopupNameEvent::Open, u"orders");
+    names.note(2, PopupNameEvent::Open, u"");
+    names.note(1, PopupNameEvent::OpenReturned, u"");
+    EXPECT_FALSE(names.take(1));
+    EXPECT_EQ(names.take(2), u"");
 }
 
 TEST_F(Procedure, SecondStartPresentsTheWindow) {
