@@ -1,5 +1,7 @@
 #include "tests/shell/host_process.h"
 
+#include "common/text.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -7,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -81,7 +84,21 @@ HostProcess::HostProcess()
     writeFile(printerFile(), "");
 }
 
+void HostProcess::route(Route handler) {
+    std::lock_guard<std::mutex> lock(m_flagLock);
+    m_route = std::move(handler);
+}
+
 HttpResponse HostProcess::serve(const HttpRequest& request) {
+    if (request.target.compare(0, 3, "/t/") == 0) {
+        Route route;
+        {
+            std::lock_guard<std::mutex> lock(m_flagLock);
+            route = m_route;
+        }
+        if (route)
+            return route(request);
+    }
     const std::string flagPrefix = "/flag/";
     if (request.target.compare(0, flagPrefix.size(), flagPrefix) != 0)
         return servePage(request);
@@ -143,11 +160,43 @@ pid_t HostProcess::spawn(const std::vector<std::string>& args) {
 }
 
 void HostProcess::start(const std::string& page, const std::vector<std::string>& extraSwitches) {
-    std::vector<std::string> args = {
-        MARVIX_HOST_EXE, "--app-dir=" + appDir(), "--start-url=" + m_server.url("/page/" + page),
-        "--printer=" + printerFile(), "--message-log=" + m_dir.file("messages.log")};
+    startUrl(m_server.url("/page/" + page), extraSwitches);
+}
+
+void HostProcess::startUrl(const std::string& url, const std::vector<std::string>& extraSwitches) {
+    std::vector<std::string> args = {MARVIX_HOST_EXE, "--app-dir=" + appDir(), "--start-url=" + url,
+                                     "--printer=" + printerFile(),
+                                     "--message-log=" + m_dir.file("messages.log")};
     args.insert(args.end(), extraSwitches.begin(), extraSwitches.end());
     m_pid = spawn(args);
+}
+
+namespace {
+
+std::string todaysLog(const std::string& folder, const char* prefix) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char date[16];
+    std::strftime(date, sizeof date, "%Y%m%d", &local);
+    const std::string bytes = readFile(folder + prefix + date + ".txt");
+    std::u16string text;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+        text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                             (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    if (!text.empty() && text[0] == 0xFEFF)
+        text.erase(0, 1);
+    return toUtf8(text);
+}
+
+} // namespace
+
+std::string HostProcess::pageLog() const {
+    return todaysLog(appDir() + "log/", "网页日志");
+}
+
+std::string HostProcess::softwareLog() const {
+    return todaysLog(appDir() + "log/", "软件日志");
 }
 
 int HostProcess::runAgain(std::chrono::seconds timeout) {

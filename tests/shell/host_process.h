@@ -11,6 +11,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,13 @@ public:
 
     // Starts the host on `page` (a file of tests/shell/pages) with extra switches.
     void start(const std::string& page, const std::vector<std::string>& extraSwitches = {});
+    // Starts the host on any URL (a route below, another server, https, ...).
+    void startUrl(const std::string& url, const std::vector<std::string>& extraSwitches = {});
+
+    // Answers requests whose target starts with "/t/" (before the pages and
+    // flags); set it before start. Runs on the server's threads.
+    using Route = std::function<HttpResponse(const HttpRequest&)>;
+    void route(Route handler);
     // Runs another marvixshop in the same world; its exit status, or -1 when
     // it did not end within `timeout`.
     int runAgain(std::chrono::seconds timeout = std::chrono::seconds(60));
@@ -45,6 +53,12 @@ public:
     bool waitMessage(const std::string& prefix,
                      std::chrono::seconds timeout = std::chrono::seconds(30));
     std::string messageLog() const { return readFile(m_dir.file("messages.log")); }
+    // Today's page log and software log of the host's application folder,
+    // as UTF-8 (the files are UTF-16LE).
+    std::string pageLog() const;
+    std::string softwareLog() const;
+    // The host's standard output and error.
+    std::string output() const { return readFile(m_dir.file("host-output.txt")); }
     // Raises the flag `name` for the page (GET /flag/NAME answers "1" from now on).
     void raiseFlag(const std::string& name);
 
@@ -64,6 +78,7 @@ private:
     // Before the server: its threads read the flags from the first request on.
     std::mutex m_flagLock;
     std::set<std::string> m_flags;
+    Route m_route;
     HttpServer m_server;
     pid_t m_pid = -1;
 };

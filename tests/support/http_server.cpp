@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <cctype>
-#include <fcntl.h>
 #include <chrono>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -158,7 +158,10 @@ void HttpServer::serve(int fd) {
     std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) +
                       "\r\nContent-Type: " + resp.contentType +
                       "\r\nContent-Length: " + std::to_string(resp.body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + resp.body;
+                      "\r\nConnection: close\r\n";
+    for (const auto& [name, value] : resp.headers)
+        out += name + ": " + value + "\r\n";
+    out += "\r\n" + resp.body;
     size_t sent = 0;
     while (sent < out.size()) {
         const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);

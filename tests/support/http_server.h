@@ -8,13 +8,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace marvix::test {
 
 struct HttpRequest {
     std::string method;
-    std::string target; // path and query, as sent
+    std::string target;                         // path and query, as sent
     std::map<std::string, std::string> headers; // names in lower case
 };
 
@@ -22,9 +23,11 @@ struct HttpResponse {
     int status = 200;
     std::string contentType = "text/plain";
     std::string body;
-    int delayMs = 0;     // wait this long before answering
-    bool hang = false;   // accept the request and never answer (until stop)
-    bool close = false;  // close the connection without any answer
+    int delayMs = 0;    // wait this long before answering
+    bool hang = false;  // accept the request and never answer (until stop)
+    bool close = false; // close the connection without any answer
+    // Further header lines (Set-Cookie, Content-Disposition, ...).
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 class HttpServer {
