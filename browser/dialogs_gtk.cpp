@@ -36,6 +36,8 @@ GtkWidget* messageBox(GtkWindow* owner, GtkMessageType icon, GtkButtonsType butt
         owner, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), icon, buttons,
         "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), toUtf8(kMessageBoxCaption).c_str());
+    // Enter answers OK, as the first button of a message box always has.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     return dialog;
 }
 
@@ -57,8 +59,8 @@ gboolean onLoadingTick(gpointer data) noexcept {
 } // namespace
 
 GtkWidget* createLoadingDialog(GtkWindow* owner) {
-    // A pop-up without caption that takes no input: it only says that the
-    // page is on its way.
+    // A pop-up without caption above its owner that takes no input: it only
+    // says that the page is on its way.
     GtkWidget* dialog = gtk_window_new(GTK_WINDOW_POPUP);
     GtkWindow* window = GTK_WINDOW(dialog);
     gtk_window_set_transient_for(window, owner);
@@ -73,8 +75,9 @@ GtkWidget* createLoadingDialog(GtkWindow* owner) {
     gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(box), loading->bar, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(dialog), box);
-    gtk_widget_set_sensitive(box, FALSE);
-
+    // Its contents stay sensitive: an insensitive bar is drawn without its
+    // filled part, so it would never seem to move. A label and a bar take
+    // no input anyway.
     placeOver(owner, dialog, kLoadingWidth, kLoadingHeight, 3);
     loading->timer = g_timeout_add(kLoadingTickMs, onLoadingTick, loading);
     g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) noexcept {

@@ -269,8 +269,14 @@ void ShellWindow::showAddress(const char* uri) {
 }
 
 void ShellWindow::closeLoadingDialog() {
-    if (m_loadingDialog)
-        gtk_widget_destroy(m_loadingDialog); // its "destroy" clears the member
+    if (!m_loadingDialog)
+        return;
+    gtk_widget_destroy(m_loadingDialog); // its "destroy" clears the member
+    // The view's first paint may have reached a window that was not fully
+    // on the screen yet; without this the page could stay grey behind
+    // where the dialog was until the pointer passed over it.
+    if (m_view)
+        gtk_widget_queue_draw(GTK_WIDGET(m_view));
 }
 
 bool ShellWindow::runScript(const std::string& script) {
