@@ -1,9 +1,11 @@
 #include "browser/session_cookies.h"
 
+#include "common/cache.h"
 #include "common/paths.h"
 #include "tests/support/temp_dir.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -136,11 +138,26 @@ TEST(SessionCookies, OversizedOrMissingFilesGiveNoCookies) {
     EXPECT_EQ(decodeSessionCookies(many).size(), kMaxStoredCookies);
 }
 
-TEST(SessionCookies, FileLivesInTheBrowsersDataFolder) {
+// The file sits in the browser's data folder, so clearing the cache (at
+// start-up after clearCache=1, or at once after Ctrl+Shift+Delete) takes the
+// kept logins with it.
+TEST(SessionCookies, ClearingTheCacheFolderTakesTheFileWithIt) {
+    TempDir dir;
+    const char* old = getenv("XDG_DATA_HOME");
+    const std::string saved = old ? old : "";
+    setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    const std::string path = sessionCookiesPath();
     const std::string folder = cacheFolder();
-    if (folder.empty())
-        GTEST_SKIP() << "no data folder";
-    EXPECT_EQ(sessionCookiesPath(), folder + "session-cookies");
+    if (old)
+        setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
+
+    EXPECT_EQ(path, folder + "session-cookies");
+    ASSERT_TRUE(saveSessionCookies(path, sampleCookies()));
+    EXPECT_EQ(loadSessionCookies(path).size(), 3u);
+    clearCacheFolder(folder);
+    EXPECT_TRUE(loadSessionCookies(path).empty());
 }
 
 TEST(SessionCookies, AFileThatCannotBeWrittenIsReported) {
