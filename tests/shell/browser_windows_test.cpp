@@ -29,6 +29,13 @@ HttpResponse html(const std::string& body) {
     return response;
 }
 
+int count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 int reportsNamed(const HostProcess& host, const std::string& name) {
     int n = 0;
     for (const std::string& r : host.reports())
@@ -269,7 +276,7 @@ TEST_F(BrowserWindows, CtrlClickOpensAWindowWithControls) {
     EXPECT_EQ(host.stop(), 0);
 }
 
-TEST_F(BrowserWindows, F5ReloadsThePage) {
+TEST_F(BrowserWindows, F5ReloadsAndF11AsksForFullScreenOnce) {
     HostProcess host;
     std::atomic<int> visits{0};
     host.route([&](const HttpRequest&) {
@@ -277,9 +284,51 @@ TEST_F(BrowserWindows, F5ReloadsThePage) {
     });
     host.startUrl(host.serverUrl("/t/page"));
     const ScreenWindow window = loadedHostWindow(host);
-    keyAt(window.x + window.width / 2, window.y + window.height / 2, "F5");
+    const int x = window.x + window.width / 2, y = window.y + window.height / 2;
+    keyAt(x, y, "F5");
     EXPECT_TRUE(eventually([&] { return reportsNamed(host, "visit") == 2; })) << host.messageLog();
     EXPECT_TRUE(host.waitMessage("post 273 202 0"));
+
+    // F11 goes on to the page, which does not take it; WebKit then hands
+    // the same press back to the window, which must not act twice.
+    keyAt(x, y, "F11");
+    EXPECT_TRUE(host.waitMessage("post 32609 2 0"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(count(host.messageLog(), "post 32609 2 0"), 1) << host.messageLog();
+    EXPECT_EQ(host.stop(), 0);
+}
+
+TEST_F(BrowserWindows, CtrlShiftDeleteAsksBeforeClearingTheCache) {
+    HostProcess host;
+    host.route([](const HttpRequest&) { return html("<p>counter</p>"); });
+    host.startUrl(host.serverUrl("/t/page"));
+    const ScreenWindow window = loadedHostWindow(host);
+    const int x = window.x + window.width / 2, y = window.y + window.height / 2;
+    const std::string config = host.dir().file("data/quorvanemarvixshopconfig/config.ini");
+    const std::string kept = host.dir().file("data/quorvanemarvixshop/session-cookies");
+    writeFile(kept, "marvix-session-cookies 1\n");
+    auto box = [&] { return visibleWindows(host.pid(), "提示"); };
+
+    keyAt(x, y, "ctrl+shift+alt+Delete"); // one modifier too many: nothing
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_TRUE(box().empty());
+
+    keyAt(x, y, "ctrl+shift+Delete");
+    ASSERT_TRUE(eventually([&] { return box().size() == 1; })) << "no box asking";
+    keyAt(box()[0].x + 20, box()[0].y + 20, "Escape");
+    ASSERT_TRUE(eventually([&] { return box().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(box().empty()) << "asked twice";
+    EXPECT_EQ(readFile(config).find("clearCache=1"), std::string::npos);
+    EXPECT_FALSE(readFile(kept).empty());
+
+    keyAt(x, y, "ctrl+shift+Delete");
+    ASSERT_TRUE(eventually([&] { return box().size() == 1; }));
+    keyAt(box()[0].x + 20, box()[0].y + 20, "Return");
+    EXPECT_TRUE(eventually([&] {
+        return readFile(config).find("clearCache=1") != std::string::npos;
+    })) << readFile(config);
+    EXPECT_TRUE(readFile(kept).empty()) << "the kept session cookies stayed";
     EXPECT_EQ(host.stop(), 0);
 }
 
