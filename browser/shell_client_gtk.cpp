@@ -370,6 +370,14 @@ struct Client {
                 return FALSE;
             const KeyDecision decision =
                 decideKey(keyOf(event->keyval), modifierBits(event->state));
+            if (decision.action == KeyAction::None)
+                return FALSE;
+            // The same press handed back by WebKit: already acted on.
+            const std::pair<guint, guint32> press{event->keyval, event->time};
+            if (!decision.consumed && window.lastKeyPassedOn() == press)
+                return FALSE;
+            if (!decision.consumed)
+                window.lastKeyPassedOn() = press;
             switch (decision.action) {
             case KeyAction::None:
             case KeyAction::Swallow:

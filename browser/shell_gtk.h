@@ -109,6 +109,9 @@ public:
     DownloadClient& downloads() { return m_downloads; }
     CrashReloadLimiter& crashLimiter() { return m_crashLimiter; }
     guint& crashReloadTimer() { return m_crashReloadTimer; }
+    // The last key press acted on and let through (keyval and time): WebKit
+    // hands a press the page did not take back to the window a second time.
+    std::pair<guint, guint32>& lastKeyPassedOn() { return m_lastKeyPassedOn; }
 
     struct Callbacks;
 
@@ -136,6 +139,7 @@ private:
     DownloadClient m_downloads;
     CrashReloadLimiter m_crashLimiter;
     guint m_crashReloadTimer = 0;
+    std::pair<guint, guint32> m_lastKeyPassedOn{0, 0};
     bool m_closing = false;
     bool m_fullScreen = false;
     bool m_iconified = false;
