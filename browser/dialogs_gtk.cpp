@@ -38,6 +38,16 @@ GtkWidget* messageBox(GtkWindow* owner, GtkMessageType icon, GtkButtonsType butt
     gtk_window_set_title(GTK_WINDOW(dialog), toUtf8(kMessageBoxCaption).c_str());
     // Enter answers OK, as the first button of a message box always has.
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    // GTK 3 no longer draws the icon of the message type by itself.
+    const char* iconName = icon == GTK_MESSAGE_INFO       ? "dialog-information-symbolic"
+                           : icon == GTK_MESSAGE_QUESTION ? "dialog-question-symbolic"
+                                                          : nullptr;
+    if (iconName) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog),
+                                     gtk_image_new_from_icon_name(iconName, GTK_ICON_SIZE_DIALOG));
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
     return dialog;
 }
 
@@ -172,8 +182,11 @@ struct FindDialog {
         auto* window = static_cast<ShellWindow*>(data);
         WebKitWebView* view = window->view();
         if (response != kFindNext) {
-            if (window->m_find.close() && view)
+            if (window->m_find.close() && view) {
+                // Stopped with the last match no longer selected.
                 webkit_find_controller_search_finish(webkit_web_view_get_find_controller(view));
+                webkit_web_view_execute_editing_command(view, "Unselect");
+            }
             gtk_widget_destroy(GTK_WIDGET(dialog));
             return;
         }
