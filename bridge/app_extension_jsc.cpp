@@ -7,6 +7,7 @@
 #include "common/logging.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "printing/printer_presence.h"
 
 #include <jsc/jsc.h>
 #include <webkit2/webkit-web-extension.h>
@@ -207,7 +208,8 @@ webkit_web_extension_initialize_with_user_data(WebKitWebExtension*, const GVaria
     if (mailbox.empty())
         mailbox = mailboxPath();
     // One handler for the life of the process; it looks the host up at once.
-    g_handler = new AppExtensionHandler(mailbox, makeLocalNatives(printer));
+    g_handler = new AppExtensionHandler(mailbox,
+                                        makeLocalNatives(printer, printerPresencePathFor(mailbox)));
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(onWindowObjectCleared), nullptr);
 }

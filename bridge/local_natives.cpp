@@ -5,6 +5,8 @@
 #include "common/text.h"
 #include "devices/scale_reader.h"
 #include "devices/serial_ports.h"
+#include "printing/network_printer.h"
+#include "printing/printer_presence.h"
 #include "printing/printers.h"
 
 #include <glib.h>
@@ -16,11 +18,17 @@ namespace {
 
 class SystemNatives : public LocalNatives {
 public:
-    explicit SystemNatives(std::string printerDevice)
+    SystemNatives(std::string printerDevice, std::string presencePath)
         : m_printerDevice(printerDevice.empty() ? serviceSetting("Printing", "device", "")
-                                                : std::move(printerDevice)) {}
+                                                : std::move(printerDevice)),
+          m_presencePath(std::move(presencePath)) {}
 
     bool anyPrinterPresent() override {
+        // A network printer is never reached from here: the page must not
+        // wait for the network. The host's print thread publishes what its
+        // jobs and checks found (printing/printer_presence.h).
+        if (isNetworkPrinter(m_printerDevice))
+            return networkPrinterPresent(m_presencePath, m_printerDevice, wallClockMs());
         if (!m_printerDevice.empty())
             return access(m_printerDevice.c_str(), F_OK) == 0;
         // One finder without a device list for the life of the process; it
@@ -57,12 +65,14 @@ public:
 
 private:
     const std::string m_printerDevice;
+    const std::string m_presencePath;
 };
 
 } // namespace
 
-std::unique_ptr<LocalNatives> makeLocalNatives(const std::string& printerDevice) {
-    return std::make_unique<SystemNatives>(printerDevice);
+std::unique_ptr<LocalNatives> makeLocalNatives(const std::string& printerDevice,
+                                               const std::string& presencePath) {
+    return std::make_unique<SystemNatives>(printerDevice, presencePath);
 }
 
 std::u16string GetSoftInfo() {

@@ -58,7 +58,11 @@ public:
 // switch); empty means service.ini's [Printing] device, and when that is
 // empty too, the USB printers found in sysfs. A fixed printer is present
 // while its device path exists, so the page sees the printer the host uses.
-std::unique_ptr<LocalNatives> makeLocalNatives(const std::string& printerDevice = {});
+// A network printer ("tcp://...") is present when the host's print thread
+// last reached it, as published in the file `presencePath` (normally the
+// one beside the host mailbox); the web process never connects itself.
+std::unique_ptr<LocalNatives> makeLocalNatives(const std::string& printerDevice = {},
+                                               const std::string& presencePath = {});
 
 // "soft_sign:pcmarvix_shop;soft_name:<title>;soft_url:<start page>;soft_version:<version>".
 std::u16string GetSoftInfo();
