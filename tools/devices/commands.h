@@ -11,8 +11,9 @@ int runScale(int argc, char** argv);
 // calls [--landline sim:SOCKET|module:PATH]
 int runCalls(int argc, char** argv);
 
-// Help texts, one block per source file.
-const char* serialCommandsHelp();
+// Help texts, one per command.
+const char* portsHelp();
+const char* scaleHelp();
 const char* callCommandsHelp();
 
 } // namespace marvix::tools
