@@ -152,8 +152,7 @@ private:
                 m_out.marks[size_t(item.mark)].y = top;
             }
         }
-        if (!m_items.empty() || m_x > 0)
-            m_out.lines.push_back({m_y, height, advance, left, m_x});
+        m_out.lines.push_back({m_y, height, advance, left, m_x});
         m_y += advance;
         m_items.clear();
         m_x = 0;
