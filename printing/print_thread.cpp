@@ -32,9 +32,10 @@ PrintResult writeAll(const PrintJob& job, ReceiptPrinter& printer, const DeviceP
         return PrintOpenFailed;
     // What the printer says goes to the log with the job; it never changes
     // the job's result.
-    if (link.answersStatus())
+    const std::chrono::milliseconds statusLimit = loadStatusLimit();
+    if (link.answersStatus() && statusLimit.count() > 0)
         writeSoftwareLog(
-            statusLogLine(queryPrinterStatus(link, loadStatusLimit()), link.device(), job.orderNo));
+            statusLogLine(queryPrinterStatus(link, statusLimit), link.device(), job.orderNo));
     // For support, the bytes of the job may also be kept as a picture.
     const std::string previewFolder = previewFolderSetting();
     std::string sent;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,16 +57,25 @@ std::optional<uint8_t> readAnswer(int fd, Clock::time_point deadline) {
     }
 }
 
-// Drops what the printer sent before we asked.
-void dropWaiting(int fd) {
+// Drops what the printer sent before we asked. False when the device cannot
+// be read at all: a read that fails with anything but "nothing yet".
+bool dropWaiting(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    bool readable = true;
     char buffer[256];
     for (int rounds = 0; rounds < 64; ++rounds) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
-            return;
-        if (::read(fd, buffer, sizeof buffer) <= 0)
-            return;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        readable = n == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+        break;
     }
+    ::fcntl(fd, F_SETFL, flags);
+    return readable;
 }
 
 } // namespace
@@ -74,7 +84,7 @@ std::chrono::milliseconds loadStatusLimit() {
     const std::string text = serviceSetting("Printing", "statusTimeoutMs");
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end || value <= 0 || value > 60000)
+    if (text.empty() || *end || value < 0 || value > 60000)
         return kDefaultStatusLimit;
     return std::chrono::milliseconds(value);
 }
@@ -86,7 +96,10 @@ bool isStatusAnswer(uint8_t byte) {
 PrinterStatus queryPrinterStatus(int fd, bool socket, std::chrono::milliseconds limit) {
     PrinterStatus status;
     const Clock::time_point deadline = Clock::now() + limit;
-    dropWaiting(fd);
+    if (!dropWaiting(fd)) {
+        status.cannotReadBack = true;
+        return status;
+    }
     std::optional<uint8_t>* answers[] = {&status.printer, &status.offlineCause, &status.paper};
     const uint8_t requests[] = {1, 2, 4};
     for (size_t i = 0; i < 3; ++i) {
@@ -106,6 +119,8 @@ PrinterStatus queryPrinterStatus(PrinterLink& link, std::chrono::milliseconds li
 }
 
 std::u16string describeStatus(const PrinterStatus& status) {
+    if (status.cannotReadBack)
+        return u"未知（打印机不回传状态）";
     if (!status.answered())
         return u"未知（打印机没有应答）";
     std::u16string words;

@@ -17,7 +17,8 @@ namespace marvix {
 class PrinterLink;
 
 // How long the printer has for all three answers, unless service.ini
-// [Printing] statusTimeoutMs says otherwise.
+// [Printing] statusTimeoutMs says otherwise; 0 there turns the asking off
+// (loadStatusLimit gives 0).
 inline constexpr std::chrono::milliseconds kDefaultStatusLimit{500};
 std::chrono::milliseconds loadStatusLimit();
 
@@ -26,6 +27,9 @@ struct PrinterStatus {
     std::optional<uint8_t> printer;      // DLE EOT 1
     std::optional<uint8_t> offlineCause; // DLE EOT 2
     std::optional<uint8_t> paper;        // DLE EOT 4
+    // The device cannot be read at all (a USB printer without a way back):
+    // nothing was asked.
+    bool cannotReadBack = false;
 
     bool answered() const { return printer || offlineCause || paper; }
     bool offline() const { return printer && (*printer & 0x08); }
@@ -42,14 +46,17 @@ struct PrinterStatus {
 bool isStatusAnswer(uint8_t byte);
 
 // Asks the three questions over `fd` (a socket when `socket`), one after the
-// other, all within `limit`. Bytes waiting from before are dropped first.
-// A question without an answer in time ends the asking.
+// other, all within `limit`. Bytes waiting from before are dropped first; a
+// device that cannot be read (usblp refuses reads from a printer without a
+// way back) is not asked and is unknown at once. A question without an
+// answer in time ends the asking.
 PrinterStatus queryPrinterStatus(int fd, bool socket, std::chrono::milliseconds limit);
 // The same over an open printer; nothing is asked when it cannot answer.
 PrinterStatus queryPrinterStatus(PrinterLink& link, std::chrono::milliseconds limit);
 
 // The status in the merchant's words: "正常", or the conditions found joined
-// by "，" ("脱机，上盖打开，缺纸"), or "未知（打印机没有应答）" without an answer.
+// by "，" ("脱机，上盖打开，缺纸"), or "未知（打印机没有应答）" without an answer
+// ("未知（打印机不回传状态）" from a device that cannot be read).
 std::u16string describeStatus(const PrinterStatus& status);
 
 // The software-log line written with a job:

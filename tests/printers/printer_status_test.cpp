@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace marvix {
@@ -139,6 +140,38 @@ TEST(PrinterStatus, SilentPrinterIsUnknownWhenTheLimitIsReached) {
     EXPECT_FALSE(status.answered());
     EXPECT_GE(took, std::chrono::milliseconds(250));
     EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// usblp refuses reads from a printer without a way back; such a device is
+// not asked and the job does not wait for it. A write-only descriptor
+// refuses reads the same way.
+TEST(PrinterStatus, DeviceThatCannotBeReadIsUnknownAtOnce) {
+    test::TempDir dir;
+    const std::string fifo = dir.file("printer.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    const int writer = ::open(fifo.c_str(), O_WRONLY);
+    const auto start = Clock::now();
+    const PrinterStatus status = queryPrinterStatus(writer, false, std::chrono::seconds(20));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(status.cannotReadBack);
+    EXPECT_EQ(describeStatus(status), u"未知（打印机不回传状态）");
+    char buffer[16];
+    EXPECT_LT(::read(reader, buffer, sizeof buffer), 1) << "nothing was asked";
+    ::close(writer);
+    ::close(reader);
+}
+
+// statusTimeoutMs=0: printers are not asked, nothing is logged.
+TEST(PrinterStatus, ZeroLimitTurnsTheAskingOff) {
+    LogCapture log;
+    log.printingSettings("statusTimeoutMs=0\n");
+    FakeNetworkPrinter printer;
+    const PrintJob job = printRequest(u"Z");
+    EXPECT_EQ(runJob(printer.device(), job), PrintOk);
+    ASSERT_TRUE(printer.waitForJobs(1));
+    EXPECT_TRUE(printer.jobs()[0] == encoded(job));
+    EXPECT_TRUE(log.lines().empty());
 }
 
 // A serial printer on a pseudo-terminal: the test reads what the client
