@@ -1,49 +1,23 @@
-// The ESC/POS interpreter of the receipt preview. It keeps the printer's
-// state (print modes, alignment, line spacing, tab stops), gathers the
-// characters and image bands of one line the way the printer's line buffer
-// does, and lays the line out when the paper moves (LF, ESC J, ESC d, or a
-// full line): aligned as ESC a was at the line's start, every item standing
-// on the line's bottom, the paper then moved by the line spacing (or the
-// line's height when that is larger).
-#include "printing/receipt_preview.h"
+// The ESC/POS interpreter of the receipt preview: what each command means.
+// It keeps the printer's modes (character sizes, emphasis, underline, the
+// two-byte character mode, tab stops) and turns characters and images into
+// items on the paper's line buffer, line feeds and cuts into paper moves
+// (printing/preview_paper.h).
+#include "printing/preview_paper.h"
 
 #include <iconv.h>
 
 #include <algorithm>
-#include <cstdio>
 
 namespace marvix {
 
+using namespace preview_detail;
+
 namespace {
 
-constexpr int kAnkWidth = 12;
-constexpr int kKanjiWidth = 24;
-constexpr int kCellHeight = 24;
-constexpr int kMarkerHeight = 24;
 constexpr int kDefaultTabColumns = 8;
 // Not a character: the font has no glyph for it, so a hollow box is drawn.
 constexpr char32_t kNoCharacter = 0x110000;
-
-std::string hexBytes(std::string_view bytes) {
-    std::string out;
-    char two[4];
-    for (unsigned char b : bytes) {
-        std::snprintf(two, sizeof two, out.empty() ? "%02X" : " %02X", b);
-        out += two;
-    }
-    return out;
-}
-
-// One thing on the current line: dots of one colour, standing on the line's
-// bottom.
-struct Item {
-    int x = 0;
-    int width = 0;
-    int height = 0;
-    std::vector<uint8_t> dots; // 1 = ink
-    bool red = false;
-    int mark = -1; // the PreviewMark of an unknown command, placed with the line
-};
 
 // GBK two-byte characters to Unicode.
 class GbkDecoder {
@@ -73,188 +47,48 @@ private:
 
 class Interpreter {
 public:
-    Interpreter(int dotWidth, PreviewFont& font) : m_width(dotWidth), m_font(font) {
-        m_out.picture.width = dotWidth;
+    Interpreter(int dotWidth, PreviewFont& font) : m_font(font), m_paper(dotWidth, font) {
         reset();
     }
 
     void run(std::string_view bytes);
-    EscPosPreview finish() {
-        if (!m_items.empty())
-            printLine(m_lineSpacing);
-        if (m_y == 0)
-            grow(1);
-        m_out.picture.height = m_y;
-        m_out.picture.rgb.resize(size_t(m_width) * size_t(m_y) * 3);
-        return std::move(m_out);
-    }
+    EscPosPreview finish() { return m_paper.finish(); }
 
 private:
     void reset() {
-        m_align = m_lineAlign = 0;
+        m_paper.setAlignment(0);
+        m_paper.setLineSpacing(kDefaultLineSpacing);
         m_ankWide = m_ankTall = m_kanjiWide = m_kanjiTall = 1;
         m_bold = false;
         m_ankUnderline = m_kanjiUnderline = 0;
         m_kanji = true;
-        m_lineSpacing = kDefaultLineSpacing;
         m_tabs.clear();
-        for (int stop = kDefaultTabColumns; stop * kAnkWidth < m_width; stop += kDefaultTabColumns)
+        for (int stop = kDefaultTabColumns; stop * kAnkWidth < m_paper.width();
+             stop += kDefaultTabColumns)
             m_tabs.push_back(stop * kAnkWidth);
         // ESC @ also clears what the line buffer holds.
-        m_items.clear();
-        m_x = 0;
+        m_paper.clearLine();
     }
+    void lineFeed() { m_paper.printLine(m_paper.lineSpacing()); }
 
-    // Canvas.
-    void grow(int rows) {
-        if (m_y + rows > m_canvasRows) {
-            m_canvasRows = m_y + rows;
-            m_out.picture.rgb.resize(size_t(m_width) * size_t(m_canvasRows) * 3, 255);
-        }
-    }
-    void put(int x, int y, bool red) {
-        if (x < 0 || x >= m_width || y < 0 || y >= m_canvasRows)
-            return;
-        uint8_t* p = &m_out.picture.rgb[(size_t(y) * size_t(m_width) + size_t(x)) * 3];
-        p[0] = red ? 200 : 0;
-        p[1] = 0;
-        p[2] = 0;
-    }
-
-    // The line buffer.
-    void place(Item item) {
-        if (m_x > 0 && m_x + item.width > m_width)
-            printLine(m_lineSpacing); // a full line prints and the text goes on below
-        item.x = m_x;
-        m_x += item.width;
-        if (item.mark >= 0)
-            m_out.marks[size_t(item.mark)].x = item.x;
-        m_items.push_back(std::move(item));
-    }
-    void printLine(int spacing) {
-        int height = 0;
-        for (const Item& item : m_items)
-            height = std::max(height, item.height);
-        const int advance = std::max(spacing, height);
-        const int used = std::min(m_x, m_width);
-        const int left = m_lineAlign == 1   ? (m_width - used) / 2
-                         : m_lineAlign == 2 ? m_width - used
-                                            : 0;
-        grow(advance);
-        for (const Item& item : m_items) {
-            const int top = m_y + height - item.height;
-            for (int y = 0; y < item.height; ++y)
-                for (int x = 0; x < item.width; ++x)
-                    if (item.dots[size_t(y) * size_t(item.width) + size_t(x)])
-                        put(left + item.x + x, top + y, item.red);
-            if (item.mark >= 0) {
-                m_out.marks[size_t(item.mark)].x = left + item.x;
-                m_out.marks[size_t(item.mark)].y = top;
-            }
-        }
-        m_out.lines.push_back({m_y, height, advance, left, m_x});
-        m_y += advance;
-        m_items.clear();
-        m_x = 0;
-        m_lineAlign = m_align;
-    }
-    bool lineEmpty() const { return m_items.empty() && m_x == 0; }
-
-    // Items.
     Item glyphItem(char32_t codepoint, bool kanji) {
         const int cellWidth = kanji ? kKanjiWidth : kAnkWidth;
         const int wide = kanji ? m_kanjiWide : m_ankWide;
         const int tall = kanji ? m_kanjiTall : m_ankTall;
         const int underline = kanji ? m_kanjiUnderline : m_ankUnderline;
         const PreviewGlyph g = m_font.glyph(codepoint, cellWidth, kCellHeight);
-        Item item;
-        item.width = cellWidth * wide;
-        item.height = kCellHeight * tall;
-        item.dots.assign(size_t(item.width) * size_t(item.height), 0);
+        Item item(cellWidth * wide, kCellHeight * tall);
         for (int y = 0; y < item.height; ++y)
             for (int x = 0; x < item.width; ++x)
-                item.dots[size_t(y) * size_t(item.width) + size_t(x)] =
-                    g.dots[size_t(y / tall) * size_t(cellWidth) + size_t(x / wide)];
+                item.at(x, y) = g.dots[size_t(y / tall) * size_t(cellWidth) + size_t(x / wide)];
         if (m_bold) // emphasis strikes every dot twice, one dot apart
             for (int y = 0; y < item.height; ++y)
                 for (int x = item.width - 1; x > 0; --x)
-                    item.dots[size_t(y) * size_t(item.width) + size_t(x)] |=
-                        item.dots[size_t(y) * size_t(item.width) + size_t(x - 1)];
+                    item.at(x, y) |= item.at(x - 1, y);
         for (int t = 0; t < underline; ++t)
             for (int x = 0; x < item.width; ++x)
-                item.dots[size_t(item.height - 1 - t) * size_t(item.width) + size_t(x)] = 1;
+                item.at(x, item.height - 1 - t) = 1;
         return item;
-    }
-    // A red box with the bytes of a command the interpreter does not know.
-    void unknown(std::string_view bytes) {
-        const std::string label = hexBytes(bytes.substr(0, 8)) + (bytes.size() > 8 ? ".." : "");
-        Item item;
-        item.red = true;
-        item.width = int(label.size()) * kAnkWidth + 4;
-        item.height = kMarkerHeight;
-        item.dots.assign(size_t(item.width) * size_t(item.height), 0);
-        for (int x = 0; x < item.width; ++x) {
-            item.dots[size_t(x)] = 1;
-            item.dots[size_t(item.height - 1) * size_t(item.width) + size_t(x)] = 1;
-        }
-        for (int y = 0; y < item.height; ++y) {
-            item.dots[size_t(y) * size_t(item.width)] = 1;
-            item.dots[size_t(y) * size_t(item.width) + size_t(item.width - 1)] = 1;
-        }
-        drawLabel(item, label, 2);
-        item.mark = int(m_out.marks.size());
-        m_out.marks.push_back({PreviewMark::Unknown, 0, 0, std::string(bytes)});
-        place(std::move(item));
-    }
-    void drawLabel(Item& item, const std::string& label, int x0) {
-        for (size_t i = 0; i < label.size(); ++i) {
-            const PreviewGlyph g =
-                m_font.glyph(char32_t(uint8_t(label[i])), kAnkWidth, kCellHeight);
-            for (int y = 0; y < kCellHeight && y < item.height; ++y)
-                for (int x = 0; x < kAnkWidth; ++x) {
-                    const int at = x0 + int(i) * kAnkWidth + x;
-                    if (at < item.width && g.dots[size_t(y) * kAnkWidth + size_t(x)])
-                        item.dots[size_t(y) * size_t(item.width) + size_t(at)] = 1;
-                }
-        }
-    }
-    // A row of its own for what the printer does besides printing: the cut
-    // (a dashed line) and the drawer pulse (a solid bar), each labelled.
-    void markerRow(PreviewMark::Kind kind, std::string_view bytes, const std::u32string& label) {
-        if (!lineEmpty())
-            printLine(m_lineSpacing);
-        grow(kMarkerHeight);
-        const int middle = m_y + kMarkerHeight / 2;
-        for (int x = 0; x < m_width; ++x)
-            if (kind == PreviewMark::DrawerPulse || (x / 6) % 2 == 0) {
-                put(x, middle - 1, true);
-                put(x, middle, true);
-            }
-        // The label, on a paper-white ground, at the right end.
-        int width = 0;
-        for (char32_t c : label)
-            width += c < 0x80 ? kAnkWidth : kKanjiWidth;
-        int x = m_width - width - 4;
-        for (int y = 0; y < kMarkerHeight; ++y)
-            for (int dx = -2; dx < width + 2; ++dx) {
-                const int at = x + dx;
-                if (at >= 0 && at < m_width) {
-                    uint8_t* p =
-                        &m_out.picture.rgb[(size_t(m_y + y) * size_t(m_width) + size_t(at)) * 3];
-                    p[0] = p[1] = p[2] = 255;
-                }
-            }
-        for (char32_t c : label) {
-            const int cell = c < 0x80 ? kAnkWidth : kKanjiWidth;
-            const PreviewGlyph g = m_font.glyph(c, cell, kCellHeight);
-            for (int y = 0; y < kCellHeight; ++y)
-                for (int dx = 0; dx < cell; ++dx)
-                    if (g.dots[size_t(y) * size_t(cell) + size_t(dx)])
-                        put(x + dx, m_y + y, true);
-            x += cell;
-        }
-        m_out.marks.push_back({kind, m_y, 0, std::string(bytes)});
-        m_y += kMarkerHeight;
     }
     // ESC * m nL nH d...: one band of column image.
     void columnImage(int mode, int columns, std::string_view data) {
@@ -262,10 +96,7 @@ private:
         const int dotsPerColumn = tall ? 24 : 8;
         const int stretchX = (mode == 0 || mode == 32) ? 2 : 1;
         const int stretchY = tall ? 1 : 3;
-        Item item;
-        item.width = columns * stretchX;
-        item.height = dotsPerColumn * stretchY;
-        item.dots.assign(size_t(item.width) * size_t(item.height), 0);
+        Item item(columns * stretchX, dotsPerColumn * stretchY);
         const int bytesPerColumn = dotsPerColumn / 8;
         for (int c = 0; c < columns; ++c)
             for (int j = 0; j < dotsPerColumn; ++j) {
@@ -274,21 +105,17 @@ private:
                     continue;
                 for (int sy = 0; sy < stretchY; ++sy)
                     for (int sx = 0; sx < stretchX; ++sx)
-                        item.dots[size_t(j * stretchY + sy) * size_t(item.width) +
-                                  size_t(c * stretchX + sx)] = 1;
+                        item.at(c * stretchX + sx, j * stretchY + sy) = 1;
             }
-        place(std::move(item));
+        m_paper.place(std::move(item));
     }
     // GS v 0 m xL xH yL yH d...: a raster image, printed at once.
     void rasterImage(int mode, int widthBytes, int rows, std::string_view data) {
         const int stretchX = (mode & 1) ? 2 : 1;
         const int stretchY = (mode & 2) ? 2 : 1;
-        if (!lineEmpty())
-            printLine(m_lineSpacing);
-        Item item;
-        item.width = widthBytes * 8 * stretchX;
-        item.height = rows * stretchY;
-        item.dots.assign(size_t(item.width) * size_t(item.height), 0);
+        if (!m_paper.lineEmpty())
+            lineFeed();
+        Item item(widthBytes * 8 * stretchX, rows * stretchY);
         for (int y = 0; y < rows; ++y)
             for (int x = 0; x < widthBytes * 8; ++x) {
                 const auto byte = uint8_t(data[size_t(y * widthBytes + x / 8)]);
@@ -296,18 +123,17 @@ private:
                     continue;
                 for (int sy = 0; sy < stretchY; ++sy)
                     for (int sx = 0; sx < stretchX; ++sx)
-                        item.dots[size_t(y * stretchY + sy) * size_t(item.width) +
-                                  size_t(x * stretchX + sx)] = 1;
+                        item.at(x * stretchX + sx, y * stretchY + sy) = 1;
             }
-        place(std::move(item));
-        printLine(0);
+        m_paper.place(std::move(item));
+        m_paper.printLine(0);
     }
     void horizontalTab() {
         for (int stop : m_tabs)
-            if (stop > m_x) {
+            if (stop > m_paper.x()) {
                 // A stop past the line's end is not reached; the tab is ignored.
-                if (stop <= m_width)
-                    m_x = stop;
+                if (stop <= m_paper.width())
+                    m_paper.skipTo(stop);
                 return;
             }
     }
@@ -330,23 +156,14 @@ private:
     size_t fileSeparator(std::string_view rest);
     size_t groupSeparator(std::string_view rest);
 
-    const int m_width;
     PreviewFont& m_font;
+    Paper m_paper;
     GbkDecoder m_gbk;
-    EscPosPreview m_out;
-    int m_y = 0;
-    int m_canvasRows = 0;
-
-    int m_align = 0;
-    int m_lineAlign = 0;
     int m_ankWide = 1, m_ankTall = 1, m_kanjiWide = 1, m_kanjiTall = 1;
     bool m_bold = false;
     int m_ankUnderline = 0, m_kanjiUnderline = 0;
     bool m_kanji = true;
-    int m_lineSpacing = kDefaultLineSpacing;
     std::vector<int> m_tabs;
-    std::vector<Item> m_items;
-    int m_x = 0;
 };
 
 // The number of bytes a command takes; 0 when `rest` ends inside it.
@@ -360,12 +177,12 @@ size_t Interpreter::escape(std::string_view rest) {
         reset();
         return 2;
     case '2':
-        m_lineSpacing = kDefaultLineSpacing;
+        m_paper.setLineSpacing(kDefaultLineSpacing);
         return 2;
     case '3':
         if (!need(3))
             return 0;
-        m_lineSpacing = uint8_t(rest[2]);
+        m_paper.setLineSpacing(uint8_t(rest[2]));
         return 3;
     case '!':
         if (!need(3))
@@ -375,10 +192,7 @@ size_t Interpreter::escape(std::string_view rest) {
     case 'a':
         if (!need(3))
             return 0;
-        m_align = (uint8_t(rest[2]) & 0x0F) <= 2 ? uint8_t(rest[2]) & 0x0F : 0;
-        // Alignment counts from the start of a line only.
-        if (lineEmpty())
-            m_lineAlign = m_align;
+        m_paper.setAlignment((uint8_t(rest[2]) & 0x0F) <= 2 ? uint8_t(rest[2]) & 0x0F : 0);
         return 3;
     case 'E':
     case 'G':
@@ -407,16 +221,16 @@ size_t Interpreter::escape(std::string_view rest) {
     case 'J':
         if (!need(3))
             return 0;
-        printLine(uint8_t(rest[2]));
+        m_paper.printLine(uint8_t(rest[2]));
         return 3;
     case 'd':
         if (!need(3)) {
             return 0;
         } else {
             const int lines = uint8_t(rest[2]);
-            printLine(lines > 0 ? m_lineSpacing : 0);
+            m_paper.printLine(lines > 0 ? m_paper.lineSpacing() : 0);
             for (int i = 1; i < lines; ++i)
-                printLine(m_lineSpacing);
+                lineFeed();
         }
         return 3;
     case 't':
@@ -425,13 +239,14 @@ size_t Interpreter::escape(std::string_view rest) {
         return need(3) ? 3 : 0;
     case 'i':
     case 'm':
-        markerRow(PreviewMark::Cut, rest.substr(0, 2), U"ESC " + std::u32string(1, op) + U" 切纸");
+        m_paper.markerRow(PreviewMark::Cut, rest.substr(0, 2),
+                          U"ESC " + std::u32string(1, op) + U" 切纸");
         return 2;
     case 'p':
         if (!need(5))
             return 0;
-        markerRow(PreviewMark::DrawerPulse, rest.substr(0, 5),
-                  std::u32string(U"钱箱 ESC p ") + ((rest[2] & 1) ? U"5" : U"2"));
+        m_paper.markerRow(PreviewMark::DrawerPulse, rest.substr(0, 5),
+                          std::u32string(U"钱箱 ESC p ") + ((rest[2] & 1) ? U"5" : U"2"));
         return 5;
     case '*': {
         if (!need(5))
@@ -439,7 +254,7 @@ size_t Interpreter::escape(std::string_view rest) {
         const int mode = uint8_t(rest[2]);
         const int columns = uint8_t(rest[3]) | uint8_t(rest[4]) << 8;
         if (mode != 0 && mode != 1 && mode != 32 && mode != 33) {
-            unknown(rest.substr(0, 3));
+            m_paper.unknown(rest.substr(0, 3));
             return 3;
         }
         const size_t size = 5 + size_t(columns) * ((mode & 32) ? 3 : 1);
@@ -449,7 +264,7 @@ size_t Interpreter::escape(std::string_view rest) {
         return size;
     }
     default:
-        unknown(rest.substr(0, 2));
+        m_paper.unknown(rest.substr(0, 2));
         return 2;
     }
 }
@@ -475,7 +290,7 @@ size_t Interpreter::fileSeparator(std::string_view rest) {
         m_kanjiUnderline = underlineDots(uint8_t(rest[2]));
         return 3;
     default:
-        unknown(rest.substr(0, 2));
+        m_paper.unknown(rest.substr(0, 2));
         return 2;
     }
 }
@@ -500,7 +315,7 @@ size_t Interpreter::groupSeparator(std::string_view rest) {
         const size_t size = withFeed ? 4 : 3;
         if (rest.size() < size)
             return 0;
-        markerRow(PreviewMark::Cut, rest.substr(0, size), U"GS V 切纸");
+        m_paper.markerRow(PreviewMark::Cut, rest.substr(0, size), U"GS V 切纸");
         return size;
     }
     case 'v':
@@ -515,7 +330,7 @@ size_t Interpreter::groupSeparator(std::string_view rest) {
             rasterImage(uint8_t(rest[3]) & 3, widthBytes, rows, rest.substr(8));
             return size;
         }
-        unknown(rest.substr(0, 3));
+        m_paper.unknown(rest.substr(0, 3));
         return 3;
     case '(': {
         // GS ( fn pL pH ...: the length is given, so the whole command is skipped.
@@ -524,11 +339,11 @@ size_t Interpreter::groupSeparator(std::string_view rest) {
         const size_t size = 5 + (uint8_t(rest[3]) | size_t(uint8_t(rest[4])) << 8);
         if (rest.size() < size)
             return 0;
-        unknown(rest.substr(0, size));
+        m_paper.unknown(rest.substr(0, size));
         return size;
     }
     default:
-        unknown(rest.substr(0, 2));
+        m_paper.unknown(rest.substr(0, 2));
         return 2;
     }
 }
@@ -549,28 +364,28 @@ void Interpreter::run(std::string_view bytes) {
             // DLE EOT n, the real-time status request: answered, not printed.
             used = rest.size() >= 3 ? 3 : 0;
         } else if (b == 0x0A) {
-            printLine(m_lineSpacing);
+            lineFeed();
         } else if (b == 0x09) {
             horizontalTab();
         } else if (b == 0x0D) {
             // Carriage return: printers without automatic line feed ignore it.
         } else if (b < 0x20) {
-            unknown(rest.substr(0, 1));
+            m_paper.unknown(rest.substr(0, 1));
         } else if (b < 0x80) {
-            place(glyphItem(b, false));
+            m_paper.place(glyphItem(b, false));
         } else if (m_kanji && b >= 0x81 && b <= 0xFE && rest.size() >= 2 &&
                    uint8_t(rest[1]) >= 0x40 && uint8_t(rest[1]) != 0x7F &&
                    uint8_t(rest[1]) != 0xFF) {
             const char32_t c = m_gbk.decode(b, uint8_t(rest[1]));
-            place(glyphItem(c ? c : kNoCharacter, true));
+            m_paper.place(glyphItem(c ? c : kNoCharacter, true));
             used = 2;
         } else {
             // A byte of no character: the box shows it was there.
-            place(glyphItem(kNoCharacter, false));
+            m_paper.place(glyphItem(kNoCharacter, false));
         }
         if (used == 0) {
             // The data ends inside a command.
-            unknown(rest);
+            m_paper.unknown(rest);
             used = rest.size();
         }
         i += std::min(used, rest.size());
