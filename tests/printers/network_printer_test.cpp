@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 namespace marvix {
@@ -129,6 +132,41 @@ TEST(NetworkPrinter, ReceivesExactlyTheEncodedCopiesAfterTheStatusRequests) {
     // One connection per job: the status requests, then every copy.
     EXPECT_TRUE(jobs[0] == kStatusRequests + encoded(three)) << test::hex(jobs[0].substr(0, 40));
     EXPECT_TRUE(jobs[1] == kStatusRequests + encoded(eighty));
+}
+
+// An IPv6 printer address, in brackets, on the loopback.
+TEST(NetworkPrinter, IPv6AddressInBrackets) {
+    const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener, 1) != 0) {
+        if (listener >= 0)
+            ::close(listener);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string device = "tcp://[::1]:" + std::to_string(ntohs(address.sin6_port));
+    auto received = std::async(std::launch::async, [listener] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        std::string bytes;
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::recv(c, buffer, sizeof buffer, 0)) > 0)
+            bytes.append(buffer, size_t(n));
+        ::close(c);
+        return bytes;
+    });
+    int error = 0;
+    std::string reason;
+    PrinterLink link = PrinterLink::open(device, {}, error, reason);
+    ASSERT_TRUE(link) << reason;
+    EXPECT_TRUE(link.write("\x1B\x40receipt\n", error));
+    EXPECT_TRUE(link.finish(error)) << error;
+    EXPECT_EQ(received.get(), "\x1B\x40receipt\n");
+    ::close(listener);
 }
 
 TEST(NetworkPrinter, RefusedConnectionIsCodeTwoWithHostPortAndErrorLogged) {
