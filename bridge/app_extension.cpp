@@ -5,6 +5,7 @@
 #include "devices/scale_reader.h"
 #include "mailbox/copy_data.h"
 #include "mailbox/messages.h"
+#include "mailbox/web_address.h"
 
 #include <algorithm>
 

@@ -82,15 +82,4 @@ std::u16string GetSoftInfo() {
     return info;
 }
 
-bool isWebAddress(std::u16string_view address) {
-    size_t colon = address.find(u':');
-    if (colon == std::u16string_view::npos)
-        return false;
-    std::u16string scheme(address.substr(0, colon));
-    for (auto& c : scheme)
-        if (c >= u'A' && c <= u'Z')
-            c = static_cast<char16_t>(c - u'A' + u'a');
-    return scheme == u"http" || scheme == u"https";
-}
-
 } // namespace marvix

@@ -63,7 +63,4 @@ std::unique_ptr<LocalNatives> makeLocalNatives(const std::string& printerDevice 
 // "soft_sign:pcmarvix_shop;soft_name:<title>;soft_url:<start page>;soft_version:<version>".
 std::u16string GetSoftInfo();
 
-// True for an address whose scheme is http or https, in any letter case.
-bool isWebAddress(std::u16string_view address);
-
 } // namespace marvix
