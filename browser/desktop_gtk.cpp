@@ -1,8 +1,41 @@
 #include "browser/desktop_gtk.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/Xinerama.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 namespace marvix {
+
+namespace {
+
+// The heads of an X server that joins several screens with Xinerama. GTK 3
+// reads monitors from RandR only, and such a server's RandR (where it has
+// one) describes its first screen alone. Empty when Xinerama is off.
+std::vector<Monitor> xineramaHeads(GdkDisplay* display) {
+    std::vector<Monitor> heads;
+    if (!GDK_IS_X11_DISPLAY(display))
+        return heads;
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    int eventBase = 0, errorBase = 0;
+    if (!XineramaQueryExtension(x, &eventBase, &errorBase) || !XineramaIsActive(x))
+        return heads;
+    int count = 0;
+    XineramaScreenInfo* screens = XineramaQueryScreens(x, &count);
+    for (int i = 0; screens && i < count; ++i) {
+        Monitor m;
+        m.x = screens[i].x_org;
+        m.y = screens[i].y_org;
+        m.width = screens[i].width;
+        m.height = screens[i].height;
+        heads.push_back(m);
+    }
+    if (screens)
+        XFree(screens);
+    return heads;
+}
+
+} // namespace
 
 std::vector<Monitor> gdkMonitors() {
     std::vector<Monitor> monitors;
@@ -23,6 +56,23 @@ std::vector<Monitor> gdkMonitors() {
         m.height = geometry.height;
         m.primary = gdk_monitor_is_primary(monitor);
         monitors.push_back(m);
+    }
+    // Where Xinerama sees more of the desktop than RandR, its heads are the
+    // desktop's monitors; the primary stays the one RandR names, when a head
+    // matches it, else the first head.
+    std::vector<Monitor> heads = xineramaHeads(display);
+    if (heads.size() > monitors.size()) {
+        const Monitor* primary = primaryMonitor(monitors);
+        bool marked = false;
+        for (Monitor& head : heads) {
+            if (!marked && primary && primary->primary && head.x == primary->x &&
+                head.y == primary->y && head.width == primary->width &&
+                head.height == primary->height)
+                head.primary = marked = true;
+        }
+        if (!marked)
+            heads.front().primary = true;
+        return heads;
     }
     return monitors;
 }

@@ -12,9 +12,11 @@ public:
     bool setClipboardText(const std::string& text) override;
 };
 
-// The monitors of the default display, in GDK's order (the display server's),
-// in GDK's coordinates. GDK lists only the monitors the desktop shows, so
-// each is inDesktop. Empty without a display.
+// The monitors of the default display, in the display server's order, in
+// GDK's coordinates: GDK's (RandR's) monitors, or the Xinerama heads of a
+// server whose Xinerama joins more screens than its RandR shows. Both list
+// only the monitors the desktop shows, so each is inDesktop. Empty without a
+// display.
 std::vector<Monitor> gdkMonitors();
 
 } // namespace marvix

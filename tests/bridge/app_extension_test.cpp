@@ -293,10 +293,11 @@ TEST_F(Dispatch, BothCopiesPutTheTextOnTheHostsClipboard) {
             if (got[i].kind == Delivery::CopyData)
                 blocks.push_back(got[i]);
         ASSERT_EQ(blocks.size(), c.sent ? 1u : 0u) << c.name;
-        if (c.sent)
+        if (c.sent) {
             EXPECT_EQ(decodeClipboardText(blocks[0].block.data(), blocks[0].block.size()),
                       c.arguments[0].text)
                 << c.name;
+        }
     }
     host.reset();
     EXPECT_FALSE(call("copyUnicodeText", {str(u"x")}).boolean) << "no host: nothing copied";

@@ -91,7 +91,7 @@ TEST_F(ExtendSetting, ACommandThatTakesLongerIsLeftRunningAfterFiveSeconds) {
 }
 
 TEST_F(ExtendSetting, AProgramThatCannotBeStartedIsFalse) {
-    for (const std::string command :
+    for (const std::string& command :
          {dir.file("missing-program"), std::string("no-such-program-anywhere --extend"),
           std::string("'unclosed")}) {
         setCommand(command);
