@@ -55,8 +55,9 @@ inline constexpr CopyDataKind COPYDATA_PRINT_REQUEST{6326, 6326}; // PrintReques
 inline constexpr CopyDataKind COPYDATA_OPEN_URL{3256, 3243};      // UTF-16LE address + zero unit,
                                                                   // reply 0 opened, 30 failed
 
-// Blocks of our own: the web process has no display of its own, so what the
-// page asks of the desktop the host answers (copy_data.h has the layouts).
+// Blocks of our own: what the page asks of the desktop the host answers, the
+// one process whose display connection lasts as long as the client (a web
+// process may be replaced at any navigation; copy_data.h has the layouts).
 // UTF-16LE text + zero unit for the CLIPBOARD selection; reply 1 when the
 // clipboard took it, 0 when not.
 inline constexpr CopyDataKind COPYDATA_CLIPBOARD_TEXT{6501, 6501};
