@@ -28,9 +28,23 @@ void place(GtkWindow* window, const WindowRect& rect) {
     gtk_window_resize(window, rect.width, rect.height);
 }
 
+// Set on the view while an element of its page is in the page's own full
+// screen (between WebKit's enter-fullscreen and leave-fullscreen).
+constexpr char kPageFullScreen[] = "marvix-page-full-screen";
+
+// Ends the page's own full screen from a script world of our own: the page's
+// script cannot have replaced document.exitFullscreen there.
+void endPageFullScreen(WebKitWebView* view) {
+    if (!view || !g_object_get_data(G_OBJECT(view), kPageFullScreen))
+        return;
+    static const char script[] = "if (document.fullscreenElement) document.exitFullscreen();";
+    webkit_web_view_evaluate_javascript(view, script, -1, "marvix-full-screen", nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
 } // namespace
 
-void layOutFullScreen(GtkWindow* window, FullScreenStep step) {
+void layOutFullScreen(GtkWindow* window, FullScreenStep step, WebKitWebView* view) {
     if (!window || step == FullScreenStep::None)
         return;
     const std::vector<Monitor> monitors = gdkMonitors();
@@ -50,13 +64,15 @@ void layOutFullScreen(GtkWindow* window, FullScreenStep step) {
         gtk_window_unmaximize(window);
         gtk_window_deiconify(window);
         place(window, normalPlacementOn(primary));
+        endPageFullScreen(view);
     }
     gtk_window_present(window);
 }
 
 namespace {
 
-gboolean onEnterFullscreen(WebKitWebView*, gpointer data) noexcept {
+gboolean onEnterFullscreen(WebKitWebView* view, gpointer data) noexcept {
+    g_object_set_data(G_OBJECT(view), kPageFullScreen, GINT_TO_POINTER(1));
     try {
         static_cast<ShellView*>(data)->applyFullScreenRequest(1);
     } catch (...) {
@@ -65,7 +81,8 @@ gboolean onEnterFullscreen(WebKitWebView*, gpointer data) noexcept {
     return FALSE;
 }
 
-gboolean onLeaveFullscreen(WebKitWebView*, gpointer data) noexcept {
+gboolean onLeaveFullscreen(WebKitWebView* view, gpointer data) noexcept {
+    g_object_set_data(G_OBJECT(view), kPageFullScreen, nullptr);
     try {
         static_cast<ShellView*>(data)->applyFullScreenRequest(0);
     } catch (...) {

@@ -16,7 +16,10 @@ namespace marvix {
 // maximised, not minimised, shown and raised. A window manager is asked for
 // its full-screen state as well; a bare X server honours no such request, so
 // the window is always moved and sized by the client itself too.
-void layOutFullScreen(GtkWindow* window, FullScreenStep step);
+// When the window leaves full screen while an element of `view`'s page is
+// in the page's own full screen, that ends too, so the page never shows a
+// full-screen element in the narrow window.
+void layOutFullScreen(GtkWindow* window, FullScreenStep step, WebKitWebView* view);
 
 // The page's own Fullscreen API (element.requestFullscreen(),
 // document.exitFullscreen()) enters and leaves through `shell`'s

@@ -300,7 +300,7 @@ void ShellWindow::showMessage(std::u16string_view text) {
 
 void ShellWindow::applyFullScreenRequest(int code) {
     if (m_window)
-        layOutFullScreen(GTK_WINDOW(m_window), m_fullScreen.request(code));
+        layOutFullScreen(GTK_WINDOW(m_window), m_fullScreen.request(code), m_view);
 }
 
 void ShellWindow::present() {

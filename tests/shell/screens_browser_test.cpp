@@ -75,6 +75,17 @@ TEST_F(Screens, OneScreenClipboardKeyboardAndFullScreenInAndOut) {
     seen = waitWindowRect(title, host.pid(), normal);
     EXPECT_TRUE(seen && *seen == normal) << (seen ? describe(*seen) : "no window");
 
+    // Leaving by setFullScreen ends the page's own full screen as well.
+    ASSERT_TRUE(clickAt(normal.x + normal.width / 2, normal.y + 20));
+    seen = waitWindowRect(title, host.pid(), full);
+    EXPECT_TRUE(seen && *seen == full) << (seen ? describe(*seen) : "no window");
+    host.raiseFlag("appLeave");
+    EXPECT_EQ(host.waitReport("inPageFullScreen"), "true");
+    EXPECT_EQ(host.waitReport("appLeft"), "0");
+    seen = waitWindowRect(title, host.pid(), normal);
+    EXPECT_TRUE(seen && *seen == normal) << (seen ? describe(*seen) : "no window");
+    EXPECT_EQ(host.waitReport("pageEnded"), "true");
+
     const std::string log = host.messageLog();
     EXPECT_NE(log.find("post 32609 1 0\npost 32609 1 0\n"), std::string::npos) << log;
     EXPECT_EQ(host.stop(), 0);
