@@ -54,7 +54,7 @@ void BM_PagePrinterQuestionForANetworkPrinter(benchmark::State& state) {
     const std::string path = std::string(folder) + "/presence";
     const std::string device = "tcp://192.0.2.7:9100"; // never reached
     publishPrinterPresence(path, {device, true, wallClockMs()});
-    std::unique_ptr<LocalNatives> natives = makeLocalNatives(device, path);
+    std::unique_ptr<LocalNatives> natives = makeLocalNatives(device, {}, path);
     for (auto _ : state)
         benchmark::DoNotOptimize(natives->anyPrinterPresent());
     unlink(path.c_str());

@@ -3,6 +3,8 @@
 #include "common/product.h"
 #include "common/service_settings.h"
 #include "common/text.h"
+#include "devices/extend_desktop.h"
+#include "devices/keyboard.h"
 #include "devices/scale_reader.h"
 #include "devices/serial_ports.h"
 #include "printing/network_printer.h"
@@ -18,10 +20,10 @@ namespace {
 
 class SystemNatives : public LocalNatives {
 public:
-    SystemNatives(std::string printerDevice, std::string presencePath)
+    SystemNatives(std::string printerDevice, std::string installFolder, std::string presencePath)
         : m_printerDevice(printerDevice.empty() ? serviceSetting("Printing", "device", "")
                                                 : std::move(printerDevice)),
-          m_presencePath(std::move(presencePath)) {}
+          m_installFolder(std::move(installFolder)), m_presencePath(std::move(presencePath)) {}
 
     bool anyPrinterPresent() override {
         // A network printer is never reached from here: the page must not
@@ -41,12 +43,8 @@ public:
         return {info.state, std::move(info.weight), std::move(info.price), std::move(info.total)};
     }
     std::vector<std::u16string> listComPorts() override { return ListComPorts(); }
-    bool copyUnicodeText(const std::u16string&) override { return false; }
-    bool copyText(const std::u16string&) override { return false; }
-    bool hasKeyboard() override { return false; }
-    int32_t displayCount() override { return 1; }
-    ViceScreenRegion viceScreenRegion() override { return {}; }
-    bool setExtendDualview() override { return false; }
+    bool hasKeyboard() override { return hasKeyboardDevice(); }
+    bool setExtendDualview() override { return SetExtendDualview(m_installFolder); }
 
     bool openAddress(const std::u16string& address) override {
         // The address is one argument of the opener, never shell text.
@@ -65,14 +63,16 @@ public:
 
 private:
     const std::string m_printerDevice;
+    const std::string m_installFolder;
     const std::string m_presencePath;
 };
 
 } // namespace
 
 std::unique_ptr<LocalNatives> makeLocalNatives(const std::string& printerDevice,
+                                               const std::string& installFolder,
                                                const std::string& presencePath) {
-    return std::make_unique<SystemNatives>(printerDevice, presencePath);
+    return std::make_unique<SystemNatives>(printerDevice, installFolder, presencePath);
 }
 
 std::u16string GetSoftInfo() {
@@ -90,17 +90,6 @@ std::u16string GetSoftInfo() {
         return text;
     }();
     return info;
-}
-
-bool isWebAddress(std::u16string_view address) {
-    size_t colon = address.find(u':');
-    if (colon == std::u16string_view::npos)
-        return false;
-    std::u16string scheme(address.substr(0, colon));
-    for (auto& c : scheme)
-        if (c >= u'A' && c <= u'Z')
-            c = static_cast<char16_t>(c - u'A' + u'a');
-    return scheme == u"http" || scheme == u"https";
 }
 
 } // namespace marvix

@@ -310,7 +310,7 @@ TEST(PrinterPresence, ThePagesQuestionNeverTouchesTheNetwork) {
     TempDir dir;
     const std::string path = dir.file("presence");
     FakeNetworkPrinter printer;
-    std::unique_ptr<LocalNatives> natives = makeLocalNatives(printer.device(), path);
+    std::unique_ptr<LocalNatives> natives = makeLocalNatives(printer.device(), {}, path);
     for (int i = 0; i < 100; ++i)
         EXPECT_FALSE(natives->anyPrinterPresent());
     ASSERT_TRUE(publishPrinterPresence(path, {printer.device(), true, wallClockMs()}));
@@ -320,7 +320,7 @@ TEST(PrinterPresence, ThePagesQuestionNeverTouchesTheNetwork) {
     // A printer whose every connection hangs: the answers come all the same.
     StalledListener stalled;
     ASSERT_TRUE(publishPrinterPresence(path, {stalled.device(), true, wallClockMs()}));
-    std::unique_ptr<LocalNatives> stalledNatives = makeLocalNatives(stalled.device(), path);
+    std::unique_ptr<LocalNatives> stalledNatives = makeLocalNatives(stalled.device(), {}, path);
     auto answers = std::async(std::launch::async, [&] {
         int present = 0;
         for (int i = 0; i < 1000; ++i)

@@ -11,6 +11,7 @@ void usage(FILE* to) {
     fputs(marvix::tools::portsHelp(), to);
     fputs(marvix::tools::scaleHelp(), to);
     fputs(marvix::tools::callCommandsHelp(), to);
+    fputs(marvix::tools::screenCommandsHelp(), to);
 }
 
 } // namespace
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     return runSubcommand("marvixshop-devices", argc, argv,
                          {{"ports", runPorts, portsHelp()},
                           {"scale", runScale, scaleHelp()},
-                          {"calls", runCalls, callCommandsHelp()}},
+                          {"calls", runCalls, callCommandsHelp()},
+                          {"extend", runExtend, screenCommandsHelp()}},
                          usage);
 }
