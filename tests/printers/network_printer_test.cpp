@@ -169,6 +169,28 @@ TEST(NetworkPrinter, IPv6AddressInBrackets) {
     ::close(listener);
 }
 
+// A printer named by a host name is looked up within the connect limit; a
+// name that does not resolve is an open failure that says so.
+TEST(NetworkPrinter, HostNamesAreLookedUp) {
+    FakeNetworkPrinter printer;
+    NetworkPrinterLimits limits;
+    limits.connect = std::chrono::milliseconds(2000);
+    int error = 0;
+    std::string reason;
+    {
+        PrinterLink link = PrinterLink::open("tcp://localhost:" + std::to_string(printer.port()),
+                                             limits, error, reason);
+        ASSERT_TRUE(link) << reason;
+    }
+    const auto start = Clock::now();
+    PrinterLink nowhere =
+        PrinterLink::open("tcp://no-such-printer.invalid:9100", limits, error, reason);
+    EXPECT_FALSE(nowhere);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(error, EHOSTUNREACH);
+    EXPECT_EQ(reason.rfind("name lookup", 0), 0u) << reason;
+}
+
 TEST(NetworkPrinter, RefusedConnectionIsCodeTwoWithHostPortAndErrorLogged) {
     LogCapture log;
     const std::string device = "tcp://127.0.0.1:" + std::to_string(test::refusedPort());
