@@ -9,6 +9,7 @@ packages=(
     libwebkit2gtk-4.1-dev xvfb xauth fonts-wqy-microhei
     libcurl4-openssl-dev libjsoncpp-dev libudev-dev libstb-dev libssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    clang libclang-rt-14-dev llvm
 )
 
 missing=()
