@@ -16,9 +16,31 @@
 #include <sys/un.h>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace marvix {
 
 namespace {
+
+// GLib's own locks are invisible to ThreadSanitizer, so the data a source
+// carries from the thread that attaches it to the thread that dispatches it
+// would look unsynchronised. These tell it about the hand-over GLib makes.
+inline void handOver(void* data) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(data);
+#else
+    (void)data;
+#endif
+}
+inline void takeOver(void* data) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(data);
+#else
+    (void)data;
+#endif
+}
 
 // A GSource watching one descriptor whose condition can change: a connection
 // stops reading while a reply waits for room in the peer's buffer.
@@ -151,14 +173,18 @@ private:
         // A modal dialog opened by the procedure runs a nested loop; messages
         // keep flowing through it, as they did through a modal message loop.
         g_source_set_can_recurse(source, TRUE);
-        g_source_set_callback(
-            source, &Link::dispatchOne, new std::shared_ptr<Link>(shared_from_this()),
-            [](gpointer data) { delete static_cast<std::shared_ptr<Link>*>(data); });
+        auto* holder = new std::shared_ptr<Link>(shared_from_this());
+        g_source_set_callback(source, &Link::dispatchOne, holder, [](gpointer data) {
+            takeOver(data);
+            delete static_cast<std::shared_ptr<Link>*>(data);
+        });
+        handOver(holder);
         g_source_attach(source, m_context);
         m_pending = source;
     }
 
     static gboolean dispatchOne(gpointer data) {
+        takeOver(data);
         Link& self = **static_cast<std::shared_ptr<Link>*>(data);
         Item item;
         {
