@@ -16,12 +16,13 @@ using namespace marvix;
 
 namespace {
 
-// An 8 x 8 24-bit BMP, a checkerboard: the smallest image that still has
-// both colours after dithering.
+// A 16 x 2 24-bit BMP, black and white stripes: small and flat, so that an
+// image scaled to the paper's width stays a few rows high and the run goes
+// to the template rather than to resampling.
 std::string smallBmp() {
-    const int side = 8;
-    const int rowBytes = side * 3;
-    const uint32_t pixelBytes = uint32_t(rowBytes * side);
+    const int width = 16, height = 2;
+    const int rowBytes = width * 3; // a multiple of 4: no row padding
+    const uint32_t pixelBytes = uint32_t(rowBytes * height);
     std::string out;
     auto le16 = [&](uint16_t v) { out.append({char(v & 0xFF), char(v >> 8)}); };
     auto le32 = [&](uint32_t v) {
@@ -33,8 +34,8 @@ std::string smallBmp() {
     le32(0);
     le32(54);
     le32(40);
-    le32(side);
-    le32(side);
+    le32(width);
+    le32(height);
     le16(1);
     le16(24);
     le32(0);
@@ -43,8 +44,8 @@ std::string smallBmp() {
     le32(2835);
     le32(0);
     le32(0);
-    for (int y = 0; y < side; ++y)
-        for (int x = 0; x < side; ++x)
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
             out.append(3, (x + y) % 2 ? char(0xFF) : char(0));
     return out;
 }
