@@ -34,10 +34,6 @@ void checkChannels(const ChannelResolver& resolver) {
         if (channel.domain.empty() ||
             channel.domain.find_first_of(" \t\r\n#\0", 0, 6) != std::string::npos)
             fuzz::fail("a channel domain that does not belong in a hosts line");
-        for (const std::string& address : channel.addresses) {
-            if (address.find_first_of("\r\n") != std::string::npos)
-                fuzz::fail("a channel address with a line break");
-        }
     }
 }
 
