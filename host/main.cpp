@@ -123,7 +123,10 @@ int main(int argc, char** argv) {
     // The resolution thread is never waited for, so the link it posts
     // CMD_GO_HOME through stays alive until the process ends (after the
     // server is gone it simply reports that no window takes the message).
-    startChannelResolution(**new std::shared_ptr<HostLink>(server->sharedLink()));
+    // The holder stays reachable from a static for the leak checker: it is
+    // kept on purpose, not lost.
+    static auto* resolutionLink = new std::shared_ptr<HostLink>(server->sharedLink());
+    startChannelResolution(**resolutionLink);
 
     // The cache request runs before WebKit starts, so no cache file is in use.
     applyCacheRequest(configFilePath(), cacheFolder());

@@ -12,6 +12,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libxinerama-dev x11-xserver-utils
     xclip xdotool xserver-xephyr
+    clang libclang-rt-14-dev llvm
 )
 
 missing=()

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -100,6 +101,12 @@ HostProcess::~HostProcess() {
     if (m_pid > 0)
         stop();
     m_server.stop();
+    // What the hosts and their web processes wrote (WebKit's warnings, a
+    // sanitizer's report) goes to the test's own output before the folder
+    // is removed, so a failed test shows it.
+    const std::string output = readFile(m_dir.file("host-output.txt"));
+    if (!output.empty())
+        std::fprintf(stderr, "--- host output\n%s--- end of host output\n", output.c_str());
 }
 
 std::vector<std::string> HostProcess::environment() const {
