@@ -10,6 +10,7 @@
 // stray exception is logged and the message counts as not handled.
 #pragma once
 
+#include "browser/desktop.h"
 #include "browser/mailbox_server.h"
 #include "browser/popup_names.h"
 #include "mailbox/copy_data.h"
@@ -109,6 +110,10 @@ public:
     ~HostWindowProcedure() override;
 
     void attachView(ShellView* view) { m_view = view; }
+    // The desktop the page's clipboard and screen questions are answered
+    // from. Without one (and after it is detached) the clipboard refuses
+    // (reply 0) and the desktop counts as having no monitors.
+    void attachDesktop(Desktop* desktop) { m_desktop = desktop; }
 
     // Appends one line per handled message to `path` (maintenance and
     // tests), each starting with `linePrefix` (windows other than the host
@@ -136,10 +141,12 @@ private:
     void dispatchPost(uint32_t message, uintptr_t wParam, intptr_t lParam);
     void dispatchCommand(uint32_t id, intptr_t lParam);
     intptr_t dispatchCopyData(uint32_t tag, uint32_t dwData, const uint8_t* data, size_t size);
+    intptr_t answerDesktopBlock(uint32_t tag, const uint8_t* data, size_t size);
     void logLine(const std::string& line);
 
     HostServices& m_services;
     ShellView* m_view = nullptr;
+    Desktop* m_desktop = nullptr;
     std::FILE* m_messageLog = nullptr;
     std::string m_messageLogPrefix;
 };

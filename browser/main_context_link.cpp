@@ -2,7 +2,33 @@
 
 #include "common/logging.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace marvix {
+
+namespace {
+
+// GLib's own locks are invisible to ThreadSanitizer, so the data a source
+// carries from the thread that attaches it to the thread that dispatches it
+// would look unsynchronised. These tell it about the hand-over GLib makes.
+inline void handOver(void* data) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(data);
+#else
+    (void)data;
+#endif
+}
+inline void takeOver(void* data) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(data);
+#else
+    (void)data;
+#endif
+}
+
+} // namespace
 
 MainContextLink::MainContextLink(WindowProcedure& procedure, GMainContext* context)
     : m_procedure(procedure), m_context(g_main_context_ref(context)) {}
@@ -73,15 +99,18 @@ void MainContextLink::scheduleLocked() {
     // A modal dialog opened by the procedure runs a nested loop; messages
     // keep flowing through it, as they did through a modal message loop.
     g_source_set_can_recurse(source, TRUE);
-    g_source_set_callback(
-        source, &MainContextLink::dispatchOne,
-        new std::shared_ptr<MainContextLink>(shared_from_this()),
-        [](gpointer data) { delete static_cast<std::shared_ptr<MainContextLink>*>(data); });
+    auto* holder = new std::shared_ptr<MainContextLink>(shared_from_this());
+    g_source_set_callback(source, &MainContextLink::dispatchOne, holder, [](gpointer data) {
+        takeOver(data);
+        delete static_cast<std::shared_ptr<MainContextLink>*>(data);
+    });
+    handOver(holder);
     g_source_attach(source, m_context);
     m_pending = source;
 }
 
 gboolean MainContextLink::dispatchOne(gpointer data) {
+    takeOver(data);
     MainContextLink& self = **static_cast<std::shared_ptr<MainContextLink>*>(data);
     Item item;
     {

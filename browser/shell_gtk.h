@@ -6,6 +6,7 @@
 #include "browser/crash_reload.h"
 #include "browser/download_progress.h"
 #include "browser/find_state.h"
+#include "browser/full_screen.h"
 #include "browser/main_context_link.h"
 #include "browser/popup_placement.h"
 #include "browser/shell_window.h"
@@ -141,7 +142,7 @@ private:
     guint m_crashReloadTimer = 0;
     std::pair<guint, guint32> m_lastKeyPassedOn{0, 0};
     bool m_closing = false;
-    bool m_fullScreen = false;
+    FullScreenState m_fullScreen;
     bool m_iconified = false;
     WindowRect m_placement;
 

@@ -4,6 +4,7 @@
 // shell_client_gtk.cpp.
 #include "browser/shell_gtk.h"
 
+#include "browser/full_screen_gtk.h"
 #include "browser/page_rules.h"
 #include "common/product.h"
 #include "common/text.h"
@@ -117,6 +118,10 @@ ShellWindow::ShellWindow(BrowserShell::Impl& shell, WindowKind kind, const std::
     // found by it just like the host window.
     createWindow(toUtf8(hostWindowTitle()));
     GtkWindow* window = GTK_WINDOW(m_window);
+    // The page's own Fullscreen API shares the host window's full-screen
+    // flag with setFullScreen and F11.
+    if (m_kind == WindowKind::Host)
+        routePageFullScreen(m_view, *this);
     if (placement) {
         m_placement = *placement;
         gtk_window_set_default_size(window, placement->width, placement->height);
@@ -322,20 +327,8 @@ void ShellWindow::showMessage(std::u16string_view text) {
 }
 
 void ShellWindow::applyFullScreenRequest(int code) {
-    if (!m_window)
-        return;
-    const bool enter = code == 2 ? !m_fullScreen : code == 1;
-    if (enter == m_fullScreen)
-        return;
-    m_fullScreen = enter;
-    GtkWindow* window = GTK_WINDOW(m_window);
-    if (enter) {
-        gtk_window_fullscreen(window);
-    } else {
-        gtk_window_unfullscreen(window);
-        gtk_window_resize(window, m_placement.width, m_placement.height);
-        gtk_window_move(window, m_placement.x, m_placement.y);
-    }
+    if (m_window)
+        layOutFullScreen(GTK_WINDOW(m_window), m_fullScreen.request(code), m_view);
 }
 
 void ShellWindow::present() {

@@ -14,6 +14,17 @@ function(marvix_add_test name)
         list(APPEND props LABELS "${T_LABELS}")
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    if(MARVIX_ASAN_BROWSER_ENVIRONMENT AND "browser" IN_LIST T_LABELS)
+        # Set after discovery from a file of our own: a list handed through
+        # gtest_discover_tests loses its separators.
+        set(environment_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+        file(WRITE ${environment_file}
+             "if(${name}_TESTS)\n"
+             "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT\n"
+             "                       [==[${MARVIX_ASAN_BROWSER_ENVIRONMENT}]==])\n"
+             "endif()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment_file})
+    endif()
 endfunction()
 
 # Adds every subfolder of the current folder that has a CMakeLists.txt.

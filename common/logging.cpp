@@ -78,6 +78,8 @@ void appendUnits(std::string& bytes, std::u16string_view text) {
     }
 }
 
+std::atomic<SoftwareLogEcho> g_softwareLogEcho{nullptr};
+
 std::u16string timeLine(const LogTime& t) {
     char buf[64];
     snprintf(buf, sizeof buf, "datetime:%4d/%02d/%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day,
@@ -144,7 +146,13 @@ void writePageLog(std::u16string_view message) {
 }
 
 void writeSoftwareLog(std::u16string_view message) {
+    if (const SoftwareLogEcho echo = g_softwareLogEcho.load())
+        echo(message);
     appendLogEntry(logFolder(), LogKind::Software, message, LogTime::now());
+}
+
+void setSoftwareLogEcho(SoftwareLogEcho echo) {
+    g_softwareLogEcho.store(echo);
 }
 
 void writeCrashLog(std::u16string_view message) {

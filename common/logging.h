@@ -31,6 +31,13 @@ void writeCrashLog(std::u16string_view message);
 // The same with a UTF-8 message (system error texts, paths).
 void writeSoftwareLogUtf8(std::string_view message);
 
+// The command-line tools show on the terminal what they write to the software
+// log: the echo receives every software-log message, on the writing thread,
+// whether or not the log folder exists. Set it once before threads start;
+// nullptr removes it.
+using SoftwareLogEcho = void (*)(std::u16string_view message);
+void setSoftwareLogEcho(SoftwareLogEcho echo);
+
 // Appends one entry stamped with `time` to the log of `kind` in `folder`
 // (ending with "/"). The entry points above call it with the current time and
 // logFolder(); tests call it with a fixed time.

@@ -5,6 +5,7 @@
 // exception once, starts the print thread and runs the GTK loop; then it
 // shuts down in a fixed order.
 #include "bridge/mailbox_client.h"
+#include "browser/desktop_gtk.h"
 #include "browser/host_window_procedure.h"
 #include "browser/mailbox_server.h"
 #include "browser/session_cookies.h"
@@ -123,7 +124,10 @@ int main(int argc, char** argv) {
     // The resolution thread is never waited for, so the link it posts
     // CMD_GO_HOME through stays alive until the process ends (after the
     // server is gone it simply reports that no window takes the message).
-    startChannelResolution(**new std::shared_ptr<HostLink>(server->sharedLink()));
+    // The holder stays reachable from a static for the leak checker: it is
+    // kept on purpose, not lost.
+    static auto* resolutionLink = new std::shared_ptr<HostLink>(server->sharedLink());
+    startChannelResolution(**resolutionLink);
 
     // The cache request runs before WebKit starts, so no cache file is in use.
     applyCacheRequest(configFilePath(), cacheFolder());
@@ -151,8 +155,6 @@ int main(int argc, char** argv) {
 
     choosePrinterCodePage();
 
-    int screenWidth = 0, screenHeight = 0;
-    primaryScreenSize(screenWidth, screenHeight);
     const ServiceSettings serviceSettings = loadServiceSettings();
     ShellSettings shellSettings;
     shellSettings.startUrl =
@@ -162,7 +164,9 @@ int main(int argc, char** argv) {
     shellSettings.messageLog = options->messageLog;
     auto shell = std::make_unique<BrowserShell>(context, services, shellSettings);
     procedure.attachView(
-        &shell->openHostWindow(normalPlacement(screenWidth, screenHeight), server->link()));
+        &shell->openHostWindow(normalPlacementOn(primaryMonitor(gdkMonitors())), server->link()));
+    GdkDesktop desktop;
+    procedure.attachDesktop(&desktop);
     services.startDeviceMonitor();
     services.startCallerId(messageBoxes);
     const guint sigterm = g_unix_signal_add(SIGTERM, onTerminate, shell.get());
@@ -178,6 +182,7 @@ int main(int argc, char** argv) {
     g_source_remove(sigterm);
     g_source_remove(sigint);
     procedure.attachView(nullptr);
+    procedure.attachDesktop(nullptr);
     // The shop stays signed in across the restart.
     shell->keepSessionCookies();
     shell.reset();

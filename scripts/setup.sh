@@ -8,8 +8,11 @@ packages=(
     build-essential cmake ninja-build pkg-config python3 clang-format
     libwebkit2gtk-4.1-dev xvfb xauth xdotool fonts-wqy-microhei
     libcurl4-openssl-dev libjsoncpp-dev libudev-dev libstb-dev libssl-dev
-    libgdk-pixbuf-2.0-dev libpng-dev libjpeg-dev
+    libgdk-pixbuf-2.0-dev libpng-dev libjpeg-dev libfreetype-dev libfontconfig-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    libxinerama-dev x11-xserver-utils
+    xclip xdotool xserver-xephyr
+    clang libclang-rt-14-dev llvm
 )
 
 missing=()

@@ -96,7 +96,7 @@ TEST_F(BrowserWindows, RightClickOpensNoMenu) {
     host.startUrl(host.serverUrl("/t/page"));
     const ScreenWindow window = loadedHostWindow(host);
     for (int y : {20, 200, 500})
-        clickAt(window.x + 60, window.y + y, 3);
+        clickScreen(window.x + 60, window.y + y, 3);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(visibleWindows(host.pid()).size(), 1u) << "a menu window opened";
     EXPECT_EQ(host.stop(), 0);
@@ -244,7 +244,7 @@ TEST_F(BrowserWindows, CtrlClickOpensAWindowWithControls) {
     });
     host.startUrl(host.serverUrl("/t/page"));
     const ScreenWindow window = loadedHostWindow(host);
-    clickAt(window.x + 50, window.y + 50, 1, "ctrl");
+    clickScreen(window.x + 50, window.y + 50, 1, "ctrl");
 
     std::vector<ScreenWindow> tabs;
     ASSERT_TRUE(eventually([&] {
@@ -263,13 +263,13 @@ TEST_F(BrowserWindows, CtrlClickOpensAWindowWithControls) {
     // The Back button: the first of the row just above the page.
     const int backX = tab.x + 20, backY = tab.y + bar - 12;
 
-    clickAt(backX, backY); // nothing to go back to yet: disabled
+    clickScreen(backX, backY); // nothing to go back to yet: disabled
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_EQ(host.messageLog().find("tab post 273 200"), std::string::npos);
 
-    clickAt(tab.x + 50, tab.y + bar + 50);
+    clickScreen(tab.x + 50, tab.y + bar + 50);
     ASSERT_EQ(host.waitReport("second"), "1");
-    clickAt(backX, backY);
+    clickScreen(backX, backY);
     EXPECT_TRUE(host.waitMessage("tab post 273 200 0")) << host.messageLog();
     EXPECT_TRUE(eventually([&] { return reportsNamed(host, "first") == 2; }))
         << "Back did not go back";

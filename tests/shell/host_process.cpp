@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -117,6 +118,12 @@ HostProcess::~HostProcess() {
     if (m_pid > 0)
         stop();
     m_server.stop();
+    // What the hosts and their web processes wrote (WebKit's warnings, a
+    // sanitizer's report) goes to the test's own output before the folder
+    // is removed, so a failed test shows it.
+    const std::string output = readFile(m_dir.file("host-output.txt"));
+    if (!output.empty())
+        std::fprintf(stderr, "--- host output\n%s--- end of host output\n", output.c_str());
 }
 
 std::vector<std::string> HostProcess::environment() const {
@@ -124,10 +131,13 @@ std::vector<std::string> HostProcess::environment() const {
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
         if (entry.rfind("XDG_", 0) == 0 || entry.rfind("HOME=", 0) == 0 ||
-            entry.rfind("WEBKIT_INSPECTOR", 0) == 0)
+            entry.rfind("WEBKIT_INSPECTOR", 0) == 0 ||
+            (!m_display.empty() && entry.rfind("DISPLAY=", 0) == 0))
             continue;
         env.push_back(entry);
     }
+    if (!m_display.empty())
+        env.push_back("DISPLAY=" + m_display);
     env.push_back("HOME=" + m_dir.path());
     env.push_back("XDG_RUNTIME_DIR=" + m_dir.file("runtime"));
     env.push_back("XDG_DATA_HOME=" + m_dir.file("data"));

@@ -116,6 +116,16 @@ PrivateScreen::PrivateScreen() {
         if (m_pid > 0)
             setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
     }
+    // Ready when a client gets through.
+    if (m_pid > 0)
+        eventually(
+            [] {
+                Display* display = XOpenDisplay(nullptr);
+                if (display)
+                    XCloseDisplay(display);
+                return display != nullptr;
+            },
+            std::chrono::seconds(10));
 }
 
 PrivateScreen::~PrivateScreen() {
@@ -228,7 +238,7 @@ bool xdotool(const std::string& arguments) {
     return std::system(command.c_str()) == 0;
 }
 
-bool clickAt(int x, int y, int button, const std::string& modifiers) {
+bool clickScreen(int x, int y, int button, const std::string& modifiers) {
     std::string command = "mousemove " + std::to_string(x) + " " + std::to_string(y);
     if (!modifiers.empty())
         command += " keydown " + modifiers;

@@ -53,7 +53,7 @@ std::vector<uint32_t> capture(const ScreenWindow& window);
 bool xdotool(const std::string& arguments);
 // Moves the pointer to (x, y) on the screen and clicks `button`, with the
 // modifier keys `modifiers` (xdotool names: "ctrl", "shift") held.
-bool clickAt(int x, int y, int button = 1, const std::string& modifiers = {});
+bool clickScreen(int x, int y, int button = 1, const std::string& modifiers = {});
 // Presses a key combination ("F5", "ctrl+shift+F12") in the window under
 // the pointer, after moving the pointer to (x, y).
 bool keyAt(int x, int y, const std::string& keys);

@@ -8,8 +8,10 @@ namespace {
 
 void usage(FILE* to) {
     fputs("usage: marvixshop-devices COMMAND [OPTIONS]\n", to);
-    fputs(marvix::tools::serialCommandsHelp(), to);
+    fputs(marvix::tools::portsHelp(), to);
+    fputs(marvix::tools::scaleHelp(), to);
     fputs(marvix::tools::callCommandsHelp(), to);
+    fputs(marvix::tools::screenCommandsHelp(), to);
 }
 
 } // namespace
@@ -17,5 +19,9 @@ void usage(FILE* to) {
 int main(int argc, char** argv) {
     using namespace marvix::tools;
     return runSubcommand("marvixshop-devices", argc, argv,
-                         {{"ports", runPorts}, {"scale", runScale}, {"calls", runCalls}}, usage);
+                         {{"ports", runPorts, portsHelp()},
+                          {"scale", runScale, scaleHelp()},
+                          {"calls", runCalls, callCommandsHelp()},
+                          {"extend", runExtend, screenCommandsHelp()}},
+                         usage);
 }

@@ -1,0 +1,52 @@
+// Receipt images as an image server may deliver them: the bytes are stored as
+// the downloaded file, then decoded, scaled to the paper, reduced to black and
+// white, saved as BMP and turned into printer raster, as a print job does.
+//
+// Input: the file exactly as served, so that any image file is a seed as it
+// stands. Its length picks the size asked for: a percent of the paper or a
+// square side, kept small, since the scaling itself is not what is tested.
+#include "fuzz/fuzz_support.h"
+#include "printing/receipt_image.h"
+
+using namespace marvix;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::useScratchAsClientFolder();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The decoder goes by the contents; the extension only says that the
+    // file may be scaled.
+    const std::string path = fuzz::scratchFolder() + "image.png";
+    fuzz::writeWholeFile(path, std::string_view(reinterpret_cast<const char*>(data), size));
+
+    // The decoder on its own, as the encoder reads a prepared image.
+    Bitmap bitmap;
+    if (loadBitmap(path, bitmap)) {
+        if (bitmap.width <= 0 || bitmap.height <= 0 ||
+            bitmap.pixels.size() != size_t(bitmap.width) * size_t(bitmap.height) * 4)
+            fuzz::fail("a decoded bitmap whose size does not match its pixels");
+        std::string raster;
+        appendColumnImage(raster, bitmap);
+    } else if (bitmap.width != 0 || bitmap.height != 0 || !bitmap.pixels.empty()) {
+        fuzz::fail("a failed decode left a bitmap behind");
+    }
+
+    // The print path: scaled as an img element asks, then printed.
+    ReceiptImage image;
+    image.downloadedPath = path;
+    if (size % 2)
+        image.scaleToSize(int32_t(1 + size % 64), int32_t(1 + size % 64));
+    else
+        image.scaleByPercent(int32_t(1 + size % 16));
+    if (!image.scaledPath.empty()) {
+        Bitmap scaled;
+        if (!loadBitmap(image.scaledPath, scaled))
+            fuzz::fail("a scaled image that cannot be read back");
+        std::string raster;
+        appendColumnImage(raster, scaled);
+    }
+    fuzz::emptyFolder(fuzz::scratchFolder());
+    return 0;
+}
