@@ -276,6 +276,48 @@ TEST_F(BrowserWindows, CtrlClickOpensAWindowWithControls) {
     EXPECT_EQ(host.stop(), 0);
 }
 
+// Drags the pointer with the left button held, in steps WebKit sees as a
+// drag, from (x, y) to (toX, toY).
+void drag(int x, int y, int toX, int toY) {
+    std::string steps =
+        "mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1 sleep 0.3";
+    for (int i = 1; i <= 4; ++i)
+        steps += " mousemove " + std::to_string(x + (toX - x) * i / 4) + " " +
+                 std::to_string(y + (toY - y) * i / 4) + " sleep 0.3";
+    xdotool(steps + " mouseup 1");
+}
+
+TEST_F(BrowserWindows, ALinkDraggedIntoThePageIsRefused) {
+    HostProcess host;
+    host.route([](const HttpRequest&) {
+        return html(R"(<body style='margin:0'>
+<a href='/t/elsewhere' style='position:fixed;left:10px;top:10px;font-size:30px'>link</a>
+<span id='word' style='position:fixed;left:10px;top:100px;font-size:30px'>counter</span>
+<input id='box' style='position:fixed;left:10px;top:200px;width:400px;height:60px'>
+<script>
+var range = document.createRange();
+range.selectNodeContents(document.getElementById('word'));
+getSelection().addRange(range);
+var last = '';
+setInterval(function() {
+    var now = document.getElementById('box').value;
+    if (now !== last) { last = now; fetch('/report?value=' + encodeURIComponent(now)); }
+}, 100);
+</script></body>)");
+    });
+    host.startUrl(host.serverUrl("/t/page"));
+    const ScreenWindow window = loadedHostWindow(host);
+    const int x = window.x, y = window.y;
+    // Text (selected by the page) is taken: drags themselves work.
+    drag(x + 50, y + 118, x + 100, y + 230);
+    ASSERT_EQ(host.waitReport("value", std::chrono::seconds(10)), "counter");
+    // A link is not.
+    drag(x + 40, y + 30, x + 100, y + 230);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(reportsNamed(host, "value"), 1) << "the link was dropped into the page";
+    EXPECT_EQ(host.stop(), 0);
+}
+
 TEST_F(BrowserWindows, F5ReloadsAndF11AsksForFullScreenOnce) {
     HostProcess host;
     std::atomic<int> visits{0};
