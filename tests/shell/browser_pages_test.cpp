@@ -226,6 +226,51 @@ TEST_F(BrowserPages, AnUnreachableStartPageShowsTheFullErrorPage) {
     EXPECT_EQ(host.stop(), 0);
 }
 
+TEST_F(BrowserPages, OnlySpotifyLeavesForTheDesktopAndTencentFailsQuietly) {
+    HostProcess host;
+    host.route([](const HttpRequest&) {
+        return html(R"(<script>
+function go(url, then) { location.href = url; setTimeout(then, 1000); }
+go('spotify:track:1', function() {
+    fetch('/report?after=spotify');
+    go('tencent://message/?uin=1', function() {
+        fetch('/report?after=tencent');
+        location.href = 'marvix-unknown:1';
+    });
+});
+</script>)");
+    });
+    host.startUrl(host.serverUrl("/t/page"));
+    // The page stays where it is for the two schemes it may leave to others.
+    EXPECT_EQ(host.waitReport("after"), "spotify") << host.output();
+    ASSERT_TRUE(eventually([&] { return host.reports().size() >= 2; }));
+    EXPECT_EQ(host.reports()[1], "after=tencent");
+    EXPECT_TRUE(eventually([&] { return count(host.softwareLog(), "load error code:") > 0; }));
+    const std::string log = host.softwareLog();
+    // spotify: went to the desktop (which has no handler for it here); only
+    // the unknown scheme is a load error.
+    EXPECT_NE(log.find("spotify:track:1"), std::string::npos) << log;
+    EXPECT_EQ(count(log, "load error code:"), 1) << log;
+    EXPECT_EQ(count(log, "load error code:-302\r\n"), 1) << log;
+    EXPECT_EQ(host.stop(), 0);
+}
+
+TEST_F(BrowserPages, GeolocationIsGranted) {
+    HostProcess host;
+    // Without a location service the answer is "unavailable", never "denied".
+    host.route([](const HttpRequest&) {
+        return html("<script>navigator.geolocation.getCurrentPosition("
+                    "function() { fetch('/report?geo=position'); },"
+                    "function(e) { fetch('/report?geo=' + (e.code === e.PERMISSION_DENIED ?"
+                    " 'denied' : 'allowed')); }, {timeout: 5000});</script>");
+    });
+    host.startUrl(host.serverUrl("/t/page"));
+    const auto geo = host.waitReport("geo");
+    ASSERT_TRUE(geo) << host.output();
+    EXPECT_NE(*geo, "denied");
+    EXPECT_EQ(host.stop(), 0);
+}
+
 TEST_F(BrowserPages, AnUntrustedCertificateShowsTheCertificatePage) {
     TlsServer tls;
     HostProcess host;
