@@ -8,8 +8,7 @@
 #include "common/product.h"
 #include "common/service_settings.h"
 #include "common/text.h"
-#include "tests/shell/host_process.h"
-#include "tests/shell/screen.h"
+#include "tests/shell/browser_fixture.h"
 #include "tests/shell/tls_server.h"
 
 #include <gtest/gtest.h>
@@ -28,20 +27,6 @@ using namespace marvix;
 using namespace marvix::test;
 
 namespace {
-
-HttpResponse html(const std::string& body) {
-    HttpResponse response;
-    response.contentType = "text/html; charset=utf-8";
-    response.body = body;
-    return response;
-}
-
-int count(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
 
 // A loopback port nobody listens on, held for the test so no one takes it.
 struct ClosedPort {
@@ -62,13 +47,8 @@ struct ClosedPort {
     }
 };
 
-class BrowserPages : public ::testing::Test {
+class BrowserPages : public BrowserScreen {
 protected:
-    void SetUp() override {
-        if (!screen.ok())
-            GTEST_SKIP() << "no Xvfb to give the test a screen of its own";
-    }
-
     // The host window as the user sees it, once the page has loaded and the
     // LoadingDialog is gone.
     static std::vector<uint32_t> hostWindowPixels(HostProcess& host) {
@@ -105,8 +85,6 @@ protected:
         reference.stop();
         return pixels;
     }
-
-    PrivateScreen screen;
 };
 
 TEST_F(BrowserPages, EveryRequestCarriesTheHeadersAndTheConsoleReachesThePageLog) {

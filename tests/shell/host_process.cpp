@@ -221,6 +221,14 @@ int HostProcess::runAgain(std::chrono::seconds timeout) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::optional<int> HostProcess::waitForExit(std::chrono::seconds timeout) {
+    int status = 0;
+    if (m_pid <= 0 || !exitedWithin(m_pid, timeout, status))
+        return std::nullopt;
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 int HostProcess::stop() {
     if (m_pid <= 0)
         return -1;

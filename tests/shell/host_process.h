@@ -44,6 +44,9 @@ public:
     int runAgain(std::chrono::seconds timeout = std::chrono::seconds(60));
     // SIGTERM and wait; the exit status (-1 when it had to be killed).
     int stop();
+    // Waits for the host to end by itself; its exit status (-1 when it was
+    // ended by a signal), nullopt when it still runs after `timeout`.
+    std::optional<int> waitForExit(std::chrono::seconds timeout);
 
     // The value the page reported under `name` (the first one), waiting for
     // it; nullopt on time-out.

@@ -1,0 +1,62 @@
+// What the browser tests that drive windows share: a screen of the test's
+// own for each test, small page helpers, and the host window once its page
+// has loaded.
+#pragma once
+
+#include "common/product.h"
+#include "common/text.h"
+#include "tests/shell/host_process.h"
+#include "tests/shell/screen.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace marvix::test {
+
+inline HttpResponse html(const std::string& body) {
+    HttpResponse response;
+    response.contentType = "text/html; charset=utf-8";
+    response.body = body;
+    return response;
+}
+
+inline int count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+inline int reportsNamed(const HostProcess& host, const std::string& name) {
+    int n = 0;
+    for (const std::string& r : host.reports())
+        n += r.compare(0, name.size() + 1, name + "=") == 0;
+    return n;
+}
+
+inline const std::string kHostTitle = toUtf8(hostWindowTitle());
+inline const std::string kPopupTitle = toUtf8(popupWindowTitle());
+
+class BrowserScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!screen.ok())
+            GTEST_SKIP() << "no Xvfb to give the test a screen of its own";
+    }
+
+    // The host window once its page has loaded and nothing else is shown.
+    ScreenWindow loadedHostWindow(HostProcess& host) {
+        EXPECT_TRUE(host.waitMessage("post 273 32006")) << host.output();
+        std::vector<ScreenWindow> windows;
+        EXPECT_TRUE(eventually([&] {
+            windows = visibleWindows(host.pid());
+            return windows.size() == 1 && windows[0].title == kHostTitle;
+        })) << host.output();
+        return windows.empty() ? ScreenWindow{} : windows[0];
+    }
+
+    PrivateScreen screen;
+};
+
+} // namespace marvix::test
