@@ -119,6 +119,8 @@ BrowserShell::BrowserShell(WebKitWebContext* context, HostServices& services,
 BrowserShell::~BrowserShell() {
     if (m_impl->cookieTimeout)
         g_source_remove(m_impl->cookieTimeout);
+    if (m_impl->reapSource)
+        g_source_remove(m_impl->reapSource);
     g_signal_handlers_disconnect_by_data(m_impl->context, m_impl.get());
     m_impl->windows.clear();
 }
@@ -176,36 +178,32 @@ WebKitWebView* BrowserShell::Impl::createPopup(ShellWindow& opener,
 void BrowserShell::Impl::windowDestroyed(ShellWindow* window) {
     const bool anyLeft =
         std::any_of(windows.begin(), windows.end(), [](const auto& w) { return w->alive(); });
-    if (window != host) {
-        // Not from inside its own signal handler: the object goes a moment
-        // later, once GTK is done with the window.
-        struct Later {
-            Impl* shell;
-            ShellWindow* window;
-        };
-        g_idle_add(
+    // Not from inside its own signal handler: the object goes a moment
+    // later, once GTK is done with the window. The host window's object
+    // stays until the shell goes (the window procedure points at it).
+    if (window != host && !reapSource)
+        reapSource = g_idle_add(
             [](gpointer data) -> gboolean {
-                auto* later = static_cast<Later*>(data);
-                auto& list = later->shell->windows;
-                list.erase(std::remove_if(list.begin(), list.end(),
-                                          [&](const auto& w) { return w.get() == later->window; }),
+                auto* self = static_cast<Impl*>(data);
+                self->reapSource = 0;
+                auto& list = self->windows;
+                list.erase(std::remove_if(
+                               list.begin(), list.end(),
+                               [&](const auto& w) { return !w->alive() && w.get() != self->host; }),
                            list.end());
-                delete later;
                 return G_SOURCE_REMOVE;
             },
-            new Later{this, window});
-    }
+            this);
     if (!anyLeft)
         gtk_main_quit();
 }
 
 void BrowserShell::Impl::closeAll() {
-    std::vector<GtkWidget*> open;
+    // One at a time, asking each time: a popup goes with the host window
+    // that owns it.
     for (const auto& window : windows)
         if (window->alive())
-            open.push_back(GTK_WIDGET(window->window()));
-    for (GtkWidget* widget : open)
-        gtk_widget_destroy(widget);
+            gtk_widget_destroy(GTK_WIDGET(window->window()));
 }
 
 // Session cookies ---------------------------------------------------------

@@ -45,6 +45,8 @@ struct BrowserShell::Impl {
     PopupNames popupNames;
     // The start page waits for the kept session cookies to be restored.
     int pendingCookies = 0;
+    // The idle call that lets go of windows that are gone.
+    guint reapSource = 0;
     guint cookieTimeout = 0;
 
     ShellWindow* windowOf(WebKitWebView* view) const;
