@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace marvix {
@@ -47,7 +48,7 @@ struct ImageSizeRequest {
     int32_t percent = 0; // 1..100 in percent mode
     int32_t side = 0;    // width and height in square mode
 };
-ImageSizeRequest readImageSize(const std::u16string& attributes);
+ImageSizeRequest readImageSize(std::u16string_view attributes);
 
 // The scaled file of `sourcePath` for the given size: the source path with
 // the extension of its file name replaced by the width, the height and
