@@ -14,6 +14,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace marvix {
 
 namespace {
@@ -153,7 +157,27 @@ struct Premultiplier {
     }
     void row(const uint8_t* in, int32_t width, Pixel* out) const {
         constexpr float kEpsilon = 1.0f / (1 << 20) / (1 << 20) / (1 << 20) / (1 << 20);
-        for (int32_t x = 0; x < width; ++x, in += 4) {
+        int32_t x = 0;
+#if defined(__SSE2__)
+        // Four channels at once; v * (1 / 255) may differ from v / 255 in the
+        // last bit, far below what reaches a byte of the result.
+        const __m128 inverse = _mm_set1_ps(1.0f / 255.0f);
+        const __m128 epsilon = _mm_setr_ps(0, 0, 0, kEpsilon);
+        const __m128 colours = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+        const __m128 one = _mm_setr_ps(0, 0, 0, 1.0f);
+        const __m128i zero = _mm_setzero_si128();
+        for (; x < width; ++x, in += 4) {
+            int32_t bytes;
+            std::memcpy(&bytes, in, 4);
+            const __m128i wide =
+                _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), zero);
+            const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(wide), inverse), epsilon);
+            const __m128 alpha = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3));
+            const __m128 by = _mm_or_ps(_mm_and_ps(alpha, colours), one);
+            _mm_storeu_ps(reinterpret_cast<float*>(out + x), _mm_mul_ps(v, by));
+        }
+#endif
+        for (; x < width; ++x, in += 4) {
             const float alpha = byValue[in[3]] + kEpsilon;
             out[x] = Pixel{byValue[in[0]] * alpha, byValue[in[1]] * alpha, byValue[in[2]] * alpha,
                            alpha};
@@ -161,14 +185,31 @@ struct Premultiplier {
     }
 };
 
-void horizontal(const Pixel* in, const Taps& taps, int32_t outWidth, Pixel* out) {
+// The weights across as whole vectors (each weight in all four lanes), so
+// that a tap is one multiply and one add.
+std::vector<Pixel> spread(const Taps& taps) {
+    std::vector<Pixel> weights(taps.weights.size());
+    for (size_t i = 0; i < weights.size(); ++i)
+        weights[i] = Pixel{taps.weights[i], taps.weights[i], taps.weights[i], taps.weights[i]};
+    return weights;
+}
+
+void horizontal(const Pixel* in, const Taps& taps, const Pixel* weights, int32_t outWidth,
+                Pixel* out) {
     for (int32_t x = 0; x < outWidth; ++x) {
-        const float* w = &taps.weights[size_t(x) * size_t(taps.stride)];
+        const Pixel* w = weights + size_t(x) * size_t(taps.stride);
         const Pixel* p = in + taps.first[size_t(x)];
-        Pixel sum = {0, 0, 0, 0};
-        for (int32_t k = 0; k < taps.count[size_t(x)]; ++k)
-            sum += p[k] * w[k];
-        out[x] = sum;
+        const int32_t count = taps.count[size_t(x)];
+        // Two sums, so that each add need not wait for the one before.
+        Pixel even = {0, 0, 0, 0}, odd = {0, 0, 0, 0};
+        int32_t k = 0;
+        for (; k + 2 <= count; k += 2) {
+            even += p[k] * w[k];
+            odd += p[k + 1] * w[k + 1];
+        }
+        if (k < count)
+            even += p[k] * w[k];
+        out[x] = even + odd;
     }
 }
 
@@ -216,6 +257,7 @@ bool resizeCatmullRom(const Bitmap& source, Bitmap& target) {
     // row needs never reach further back than that.
     std::vector<Pixel> ring(size_t(window) * size_t(outW));
     std::vector<Pixel> premultiplied(static_cast<size_t>(inW));
+    const std::vector<Pixel> acrossWeights = spread(across);
     std::vector<Pixel> sums(static_cast<size_t>(outW));
     const Premultiplier premultiplier;
     int32_t made = 0; // input rows scaled across so far
@@ -228,7 +270,7 @@ bool resizeCatmullRom(const Bitmap& source, Bitmap& target) {
                 premultiplier.row(source.row(made), inW, scaled);
             } else {
                 premultiplier.row(source.row(made), inW, premultiplied.data());
-                horizontal(premultiplied.data(), across, outW, scaled);
+                horizontal(premultiplied.data(), across, acrossWeights.data(), outW, scaled);
             }
         }
         const float* w = &down.weights[size_t(y) * size_t(down.stride)];

@@ -326,10 +326,18 @@ bool ReceiptImage::download(const std::u16string& url) {
     return false;
 }
 
-void ReceiptImage::makeScaled(const Bitmap& source, int32_t width, int32_t height,
+void ReceiptImage::makeScaled(Bitmap& source, int32_t width, int32_t height,
                               const std::string& name) {
     if (width <= 0 || height <= 0 || int64_t(width) * height > kMaxScaledPixels) {
         writeSoftwareLog(u"缩放图片失败");
+        return;
+    }
+    // A picture already of the size asked for is dithered where it lies:
+    // scaling to the same size gives the same pixels.
+    if (source.width == width && source.height == height) {
+        ditherToMonochrome(source);
+        if (saveAsBmp(source, name))
+            scaledPath = name;
         return;
     }
     Bitmap scaled;

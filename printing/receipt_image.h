@@ -85,7 +85,8 @@ private:
     // The scaled file for width x height: reused when it exists, else made
     // from the downloaded source.
     void scaleOrReuse(int32_t width, int32_t height);
-    void makeScaled(const Bitmap& source, int32_t width, int32_t height, const std::string& name);
+    // Scales, dithers and saves; `source` may be dithered in place.
+    void makeScaled(Bitmap& source, int32_t width, int32_t height, const std::string& name);
 };
 
 } // namespace marvix

@@ -76,6 +76,11 @@ TEST(ImageResize, StaysWithinOneOfStbInEveryChannel) {
             differing += d != 0;
         }
         EXPECT_LE(worst, 1) << c.inW << "x" << c.inH << " -> " << c.outW << "x" << c.outH;
+        // The same size gives the very pixels: stb's filter is then the
+        // identity and alpha weighting undoes itself.
+        if (c.inW == c.outW && c.inH == c.outH) {
+            EXPECT_EQ(differing, 0u);
+        }
         // Off by one only where the rounding of a sum lands the other way.
         EXPECT_LT(differing, expected.pixels.size() / 100 + 1)
             << c.inW << "x" << c.inH << " -> " << c.outW << "x" << c.outH;
