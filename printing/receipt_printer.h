@@ -188,6 +188,17 @@ private:
     // The encoders proper write to a Bytes (printing/receipt_detail.h); the
     // public ones above wrap them.
     using Bytes = receipt_detail::Bytes;
+    // What a block's quoted text says: the kind, the size of the tag word
+    // (0 for text), where the attribute words start, and what they set.
+    struct QuotedText {
+        std::u16string_view text;
+        Kind kind = Kind::Text;
+        size_t tagSize = 0;
+        size_t attributesAt = 0;
+        StyleWords words;
+    };
+    static QuotedText readQuoted(std::u16string_view quoted);
+
     enum class Variant { Spaces, Tabs };
     void encodeWith(std::string& out, Variant variant);
     void text(Bytes& out, size_t index);

@@ -156,6 +156,28 @@ ReceiptPrinter::StyleWords ReceiptPrinter::readStyleWords(std::u16string_view at
     return words;
 }
 
+ReceiptPrinter::QuotedText ReceiptPrinter::readQuoted(std::u16string_view quoted) {
+    QuotedText reading;
+    reading.text = quoted;
+    const size_t space = findUnit(quoted, 0, u' ');
+    const std::u16string_view firstWord = quoted.substr(0, space);
+    const Kind kind = kindOf(firstWord);
+    if (kind != Kind::Text && kind != Kind::TdFirst && kind != Kind::TdEnd &&
+        kind != Kind::InvalidLabel && kind != Kind::Other) {
+        // A known tag: the attribute words follow its first space.
+        reading.kind = kind;
+        reading.tagSize = firstWord.size();
+        reading.attributesAt = space == npos ? quoted.size() : space + 1;
+    } else {
+        // Text: the whole quoted text is its attribute words, first word
+        // included.
+        reading.kind = Kind::Text;
+        reading.attributesAt = 0;
+    }
+    reading.words = readStyleWords(quoted.substr(reading.attributesAt));
+    return reading;
+}
+
 ReceiptPrinter::Span ReceiptPrinter::keep(std::u16string_view piece) {
     const Span span{m_text.size(), piece.size()};
     m_text.append(piece);
@@ -210,6 +232,22 @@ bool ReceiptPrinter::parseTemplate(const std::u16string& templateText) {
     m_text.append(templateText);
     const std::u16string_view text(m_text.data() + base, templateText.size());
     const auto span = [base](size_t offset, size_t size) { return Span{base + offset, size}; };
+    // A receipt repeats a handful of quoted texts ("tr", "td w50", ...) row
+    // after row: the few last ones read are kept with their reading.
+    struct QuotedTexts {
+        QuotedText recent[8];
+        size_t next = 0;
+        const QuotedText& read(std::u16string_view quoted) {
+            for (const QuotedText& r : recent) {
+                if (r.text.size() == quoted.size() && r.text.data() &&
+                    std::memcmp(r.text.data(), quoted.data(), quoted.size() * 2) == 0)
+                    return r;
+            }
+            QuotedText& r = recent[next++ % std::size(recent)];
+            r = readQuoted(quoted);
+            return r;
+        }
+    } quotedTexts;
     size_t searchFrom = 0;
     for (;;) {
         // Blocks mostly follow each other directly.
@@ -255,20 +293,13 @@ bool ReceiptPrinter::parseTemplate(const std::u16string& templateText) {
         // Built in place: copying a whole element into the vector costs more
         // than everything else done for it here.
         Element& element = m_elements.emplace_back();
-        const size_t space = findUnit(quoted, 0, u' ');
-        const std::u16string_view firstWord = quoted.substr(0, space);
-        const Kind kind = kindOf(firstWord);
-        if (kind != Kind::Text && kind != Kind::TdFirst && kind != Kind::TdEnd &&
-            kind != Kind::InvalidLabel && kind != Kind::Other) {
-            element.kind = kind;
-            element.tag = span(begin, firstWord.size());
-            if (space != npos)
-                element.attributes = span(begin + space + 1, quoted.size() - space - 1);
-        } else {
-            element.kind = Kind::Text;
-            element.attributes = span(begin, quoted.size());
-        }
-        element.words = readStyleWords(this->text(element.attributes));
+        const QuotedText& reading = quotedTexts.read(quoted);
+        element.kind = reading.kind;
+        element.words = reading.words;
+        if (reading.tagSize != 0)
+            element.tag = span(begin, reading.tagSize);
+        element.attributes =
+            span(begin + reading.attributesAt, quoted.size() - reading.attributesAt);
 
         const size_t closer = findMarker(text, tagEnd + 1, kCloser);
         if (closer == npos) {
