@@ -10,6 +10,8 @@ packages=(
     libcurl4-openssl-dev libjsoncpp-dev libudev-dev libstb-dev libssl-dev
     libgdk-pixbuf-2.0-dev libpng-dev libjpeg-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    libxinerama-dev x11-xserver-utils
+    xclip xdotool xserver-xephyr
 )
 
 missing=()
