@@ -90,6 +90,10 @@ for line in open(sys.argv[1]):
         r = json.loads(urllib.parse.unquote(m.group(1)))
         print("clock resolution in the page: %.0f us; %d batches of %d calls, mean per call of each batch"
               % (r["clockResolutionUs"], r["batches"], r["perBatch"]))
-        for k, label in (("mailbox", "printInvoice through the mailbox"), ("local", "getSoftInfo in the web process")):
-            print("%-36s median %7.1f   p99 %7.1f" % (label, r[k]["median"], r[k]["p99"]))
+        for k, label in (("mailbox", "printInvoice through the mailbox"),
+                         ("screens", "getScreenCount through the mailbox"),
+                         ("local", "getSoftInfo in the web process")):
+            if k not in r:
+                continue
+            print("%-38s median %7.1f   p99 %7.1f" % (label, r[k]["median"], r[k]["p99"]))
 PY
