@@ -136,9 +136,9 @@ void ReceiptPrinter::encodeReceipt76(std::string& out) {
 void ReceiptPrinter::encodeWith(std::string& target, Variant variant) {
     Bytes out(target);
     try {
-        // A receipt takes about half as many bytes as its template has
-        // units (markers and words out, commands and two-byte text in).
-        out.room(std::min(m_maxReceiptBytes, m_text.size() / 2 + 256));
+        // A receipt takes a little over half as many bytes as its template
+        // has units (markers and words out, commands and two-byte text in).
+        out.room(std::min(m_maxReceiptBytes, m_text.size() / 8 * 5 + 256));
         out += "\x1B\x40\x1C\x26";
         for (size_t i = 0; i < m_elements.size(); ++i) {
             switch (m_elements[i].kind) {

@@ -239,8 +239,7 @@ bool ReceiptPrinter::parseTemplate(const std::u16string& templateText) {
         size_t next = 0;
         const QuotedText& read(std::u16string_view quoted) {
             for (const QuotedText& r : recent) {
-                if (r.text.size() == quoted.size() && r.text.data() &&
-                    std::memcmp(r.text.data(), quoted.data(), quoted.size() * 2) == 0)
+                if (r.text.size() == quoted.size() && r.text.data() && r.text == quoted)
                     return r;
             }
             QuotedText& r = recent[next++ % std::size(recent)];
