@@ -19,6 +19,8 @@ namespace marvix {
 
 namespace {
 
+std::atomic<bool> g_softwareLogToStandardError{false};
+
 const char* prefixOf(LogKind kind) {
     switch (kind) {
     case LogKind::Page:
@@ -145,6 +147,14 @@ void writePageLog(std::u16string_view message) {
 
 void writeSoftwareLog(std::u16string_view message) {
     appendLogEntry(logFolder(), LogKind::Software, message, LogTime::now());
+    if (g_softwareLogToStandardError.load(std::memory_order_relaxed)) {
+        const std::string line = toUtf8(message) + "\n";
+        writeAll(STDERR_FILENO, line.data(), line.size());
+    }
+}
+
+void copySoftwareLogToStandardError(bool on) {
+    g_softwareLogToStandardError.store(on, std::memory_order_relaxed);
 }
 
 void writeCrashLog(std::u16string_view message) {

@@ -1,12 +1,14 @@
 // marvixshop-net: the network services by hand.
 //   ping ADDRESS [--count N] [--pause MS] [--timeout MS]
 //   resolve [--service URL] [--key KEY] [--hosts FILE] [--names FILE] [--once]
+//   hosts-service, unpin, ask: the hosts service (hosts_commands.cpp)
 #include "common/service_settings.h"
 #include "mailbox/messages.h"
 #include "net/channel_resolver.h"
 #include "net/hosts_file.h"
 #include "net/http_client.h"
 #include "net/ping.h"
+#include "tools/net/commands.h"
 #include "tools/subcommands.h"
 
 #include <cerrno>
@@ -15,11 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <optional>
 #include <pthread.h>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -40,6 +39,7 @@ void usage(FILE* to) {
           "      --names answers lookups from a hosts-format file instead of the system\n"
           "      resolver (a name missing there fails its lookup).\n",
           to);
+    fputs(marvix::tools::hostsCommandsHelp(), to);
 }
 
 bool parseInt(const char* text, int& value) {
@@ -86,32 +86,6 @@ int runPing(int argc, char** argv) {
            stats.replies, count, stats.total, static_cast<long long>(elapsed.count()));
     return answered ? 0 : 1;
 }
-
-// Lookups answered from a hosts-format file: no DNS traffic at all.
-class FileNameLookup : public NameLookup {
-public:
-    explicit FileNameLookup(const std::string& path) {
-        std::ifstream in(path);
-        std::string line;
-        while (std::getline(in, line)) {
-            line = line.substr(0, line.find('#'));
-            std::istringstream words(line);
-            std::string address, name;
-            if (!(words >> address))
-                continue;
-            while (words >> name)
-                m_names.emplace(name, address);
-        }
-    }
-    bool empty() const { return m_names.empty(); }
-    std::string firstIPv4(const std::string& domain) override {
-        auto found = m_names.find(domain);
-        return found == m_names.end() ? std::string() : found->second;
-    }
-
-private:
-    std::multimap<std::string, std::string> m_names;
-};
 
 class PrintingHost : public HostLink {
 public:
@@ -183,12 +157,8 @@ int runResolve(int argc, char** argv) {
             return kUsageError;
         }
     }
-    if (!names.empty()) {
-        auto lookup = std::make_shared<FileNameLookup>(names);
-        if (lookup->empty())
-            fprintf(stderr, "marvixshop-net: no names in %s\n", names.c_str());
-        setup.lookup = lookup;
-    }
+    if (!names.empty())
+        setup.lookup = marvix::tools::loadNameFile(names);
     switch (checkChannelKey(setup.channelKey)) {
     case ChannelKeyStatus::Missing:
         fputs("marvixshop-net: no channel key: set [Service] channelKey in service.ini or give "
@@ -253,6 +223,12 @@ int runResolve(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    return marvix::tools::runSubcommand("marvixshop-net", argc, argv,
-                                        {{"ping", runPing}, {"resolve", runResolve}}, usage);
+    using namespace marvix::tools;
+    return runSubcommand("marvixshop-net", argc, argv,
+                         {{"ping", runPing},
+                          {"resolve", runResolve},
+                          {"hosts-service", runHostsService},
+                          {"unpin", runUnpin},
+                          {"ask", runAsk}},
+                         usage);
 }
