@@ -5,8 +5,10 @@
 #include "devices/scale_reader.h"
 #include "mailbox/copy_data.h"
 #include "mailbox/messages.h"
+#include "mailbox/web_address.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace marvix {
 
@@ -82,6 +84,22 @@ bool AppExtensionHandler::OpenInOutsideBrowser(const std::u16string& address) {
     return m_natives->openAddress(address);
 }
 
+bool AppExtensionHandler::CopyToClipboard(const std::u16string& text) {
+    return SendBlockToHost(m_channel, COPYDATA_CLIPBOARD_TEXT.tag, COPYDATA_CLIPBOARD_TEXT.dwData,
+                           encodeClipboardText(text)) == 1;
+}
+
+int32_t AppExtensionHandler::DisplayCount() {
+    const intptr_t count =
+        SendBlockToHost(m_channel, COPYDATA_SCREEN_COUNT.tag, COPYDATA_SCREEN_COUNT.dwData, {});
+    return count < 0 || count > INT32_MAX ? 0 : static_cast<int32_t>(count);
+}
+
+ScreenRegion AppExtensionHandler::ViceScreenRegion() {
+    return unpackScreenRegion(
+        SendBlockToHost(m_channel, COPYDATA_VICE_SCREEN.tag, COPYDATA_VICE_SCREEN.dwData, {}));
+}
+
 ScriptValue AppExtensionHandler::printInvoice(const std::vector<ScriptValue>& a) {
     if (a.size() < 3 || !a[0].isString() || !a[1].isString() || !a[2].isInt())
         return ScriptValue::fromBool(false);
@@ -132,10 +150,10 @@ bool AppExtensionHandler::Execute(const std::string& name, const std::vector<Scr
             retval = ScriptValue::fromBool(firstIsString(a) && OpenInOutsideBrowser(a[0].text));
         } else if (name == "getSoftInfo") {
             retval = stringValue(GetSoftInfo());
-        } else if (name == "copyUnicodeText") {
-            retval = ScriptValue::fromBool(firstIsString(a) && n.copyUnicodeText(a[0].text));
-        } else if (name == "copyText") {
-            retval = ScriptValue::fromBool(firstIsString(a) && n.copyText(a[0].text));
+        } else if (name == "copyUnicodeText" || name == "copyText") {
+            // Both become plain UTF-8 text on the desktop's clipboard, the
+            // one text form X11 programs read.
+            retval = ScriptValue::fromBool(firstIsString(a) && CopyToClipboard(a[0].text));
         } else if (name == "printInvoice") {
             retval = printInvoice(a);
         } else if (name == "hasUSBPrinterConnected") {
@@ -143,14 +161,14 @@ bool AppExtensionHandler::Execute(const std::string& name, const std::vector<Scr
         } else if (name == "openCrashBox") {
             PostToHost(m_channel, MSG_OPEN_CASH_DRAWER, 0);
         } else if (name == "isMultiScreen") {
-            retval = ScriptValue::fromBool(n.displayCount() > 1);
+            retval = ScriptValue::fromBool(DisplayCount() > 1);
         } else if (name == "getViceScreenRegion") {
-            ViceScreenRegion r = n.viceScreenRegion();
+            const ScreenRegion r = ViceScreenRegion();
             retval.kind = ScriptValue::Kind::Array;
             retval.items = {ScriptValue::fromInt(r.x), ScriptValue::fromInt(r.y),
                             ScriptValue::fromInt(r.width), ScriptValue::fromInt(r.height)};
         } else if (name == "getScreenCount") {
-            retval = ScriptValue::fromInt(std::max<int32_t>(1, n.displayCount()));
+            retval = ScriptValue::fromInt(std::max<int32_t>(1, DisplayCount()));
         } else if (name == "setExtendDualview") {
             retval = ScriptValue::fromBool(n.setExtendDualview());
         } else if (name == "getElectronicWeigherInfo") {

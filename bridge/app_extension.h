@@ -6,6 +6,7 @@
 #include "bridge/local_natives.h"
 #include "bridge/mailbox_client.h"
 #include "bridge/script_value.h"
+#include "mailbox/copy_data.h"
 
 #include <memory>
 #include <string>
@@ -52,6 +53,13 @@ public:
 
     // rootDefaultBrowser's work: ask the host, then try once more here.
     bool OpenInOutsideBrowser(const std::u16string& address);
+    // copyUnicodeText and copyText: the host puts the text on the desktop's
+    // clipboard; true when the clipboard took it (false without a host).
+    bool CopyToClipboard(const std::u16string& text);
+    // The host's count of the desktop's monitors; 0 without a host.
+    int32_t DisplayCount();
+    // The host's second-screen region; zeros without a host.
+    ScreenRegion ViceScreenRegion();
 
 private:
     ScriptValue printInvoice(const std::vector<ScriptValue>& arguments);

@@ -214,7 +214,10 @@ webkit_web_extension_initialize_with_user_data(WebKitWebExtension*, const GVaria
     if (mailbox.empty())
         mailbox = mailboxPath();
     // One handler for the life of the process; it looks the host up at once.
-    g_handler = new AppExtensionHandler(mailbox, makeLocalNatives(printer));
+    // The client's programs (the default extend command among them) sit
+    // beside the host, one folder above this module, wherever --app-dir
+    // puts the logs and settings.
+    g_handler = new AppExtensionHandler(mailbox, makeLocalNatives(printer, folderOfThisModule()));
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(onWindowObjectCleared), nullptr);
 }

@@ -3,6 +3,8 @@
 #include "common/product.h"
 #include "common/service_settings.h"
 #include "common/text.h"
+#include "devices/extend_desktop.h"
+#include "devices/keyboard.h"
 #include "devices/scale_reader.h"
 #include "devices/serial_ports.h"
 #include "printing/printers.h"
@@ -16,9 +18,10 @@ namespace {
 
 class SystemNatives : public LocalNatives {
 public:
-    explicit SystemNatives(std::string printerDevice)
+    SystemNatives(std::string printerDevice, std::string installFolder)
         : m_printerDevice(printerDevice.empty() ? serviceSetting("Printing", "device", "")
-                                                : std::move(printerDevice)) {}
+                                                : std::move(printerDevice)),
+          m_installFolder(std::move(installFolder)) {}
 
     bool anyPrinterPresent() override {
         if (!m_printerDevice.empty())
@@ -33,12 +36,8 @@ public:
         return {info.state, std::move(info.weight), std::move(info.price), std::move(info.total)};
     }
     std::vector<std::u16string> listComPorts() override { return ListComPorts(); }
-    bool copyUnicodeText(const std::u16string&) override { return false; }
-    bool copyText(const std::u16string&) override { return false; }
-    bool hasKeyboard() override { return false; }
-    int32_t displayCount() override { return 1; }
-    ViceScreenRegion viceScreenRegion() override { return {}; }
-    bool setExtendDualview() override { return false; }
+    bool hasKeyboard() override { return hasKeyboardDevice(); }
+    bool setExtendDualview() override { return SetExtendDualview(m_installFolder); }
 
     bool openAddress(const std::u16string& address) override {
         // The address is one argument of the opener, never shell text.
@@ -57,12 +56,14 @@ public:
 
 private:
     const std::string m_printerDevice;
+    const std::string m_installFolder;
 };
 
 } // namespace
 
-std::unique_ptr<LocalNatives> makeLocalNatives(const std::string& printerDevice) {
-    return std::make_unique<SystemNatives>(printerDevice);
+std::unique_ptr<LocalNatives> makeLocalNatives(const std::string& printerDevice,
+                                               const std::string& installFolder) {
+    return std::make_unique<SystemNatives>(printerDevice, installFolder);
 }
 
 std::u16string GetSoftInfo() {
@@ -80,17 +81,6 @@ std::u16string GetSoftInfo() {
         return text;
     }();
     return info;
-}
-
-bool isWebAddress(std::u16string_view address) {
-    size_t colon = address.find(u':');
-    if (colon == std::u16string_view::npos)
-        return false;
-    std::u16string scheme(address.substr(0, colon));
-    for (auto& c : scheme)
-        if (c >= u'A' && c <= u'Z')
-            c = static_cast<char16_t>(c - u'A' + u'a');
-    return scheme == u"http" || scheme == u"https";
 }
 
 } // namespace marvix

@@ -18,14 +18,6 @@ struct ScaleReading {
     std::u16string total;
 };
 
-// The second display's rectangle; all zero when there is none.
-struct ViceScreenRegion {
-    int32_t x = 0;
-    int32_t y = 0;
-    int32_t width = 0;
-    int32_t height = 0;
-};
-
 class LocalNatives {
 public:
     virtual ~LocalNatives() = default;
@@ -36,34 +28,30 @@ public:
     virtual ScaleReading readScale(const std::u16string& port) = 0;
     // The COM port names, in enumeration order.
     virtual std::vector<std::u16string> listComPorts() = 0;
-    // Clipboard copies; false when the clipboard cannot be had.
-    virtual bool copyUnicodeText(const std::u16string& text) = 0;
-    virtual bool copyText(const std::u16string& text) = 0;
+    // Whether udev knows a keyboard now.
     virtual bool hasKeyboard() = 0;
-    // The number of displays as the system reports it (may be 0).
-    virtual int32_t displayCount() = 0;
-    virtual ViceScreenRegion viceScreenRegion() = 0;
-    // Starts the extend command; false when it could not be started.
+    // Starts the extend command and waits for it up to 5 s; false when it
+    // could not be started.
     virtual bool setExtendDualview() = 0;
     // The web process's own attempt to open an http(s) address, after the
     // host failed; true when the opener was started.
     virtual bool openAddress(const std::u16string& address) = 0;
 };
 
-// The natives of this build: printer presence, the process's scale reader and
-// the COM ports. The display's facilities (clipboard, keyboard, screens)
-// answer as when the facility is unavailable until they are built.
+// The natives of this build: printer presence, the process's scale reader,
+// the COM ports, the keyboard and the extend command. (The clipboard and the
+// screens need the display, so the host answers them; see AppExtensionHandler.)
 //
 // `printerDevice` is the fixed printer the host prints to (its "--printer"
 // switch); empty means service.ini's [Printing] device, and when that is
 // empty too, the USB printers found in sysfs. A fixed printer is present
 // while its device path exists, so the page sees the printer the host uses.
-std::unique_ptr<LocalNatives> makeLocalNatives(const std::string& printerDevice = {});
+// `installFolder` (ending with "/") holds the client's programs, where the
+// default extend command lives.
+std::unique_ptr<LocalNatives> makeLocalNatives(const std::string& printerDevice = {},
+                                               const std::string& installFolder = {});
 
 // "soft_sign:pcmarvix_shop;soft_name:<title>;soft_url:<start page>;soft_version:<version>".
 std::u16string GetSoftInfo();
-
-// True for an address whose scheme is http or https, in any letter case.
-bool isWebAddress(std::u16string_view address);
 
 } // namespace marvix

@@ -186,8 +186,36 @@ intptr_t HostWindowProcedure::dispatchCopyData(uint32_t tag, uint32_t dwData, co
         m_services.queuePrint(*request);
         return 0;
     }
+    for (const CopyDataKind& kind :
+         {COPYDATA_CLIPBOARD_TEXT, COPYDATA_SCREEN_COUNT, COPYDATA_VICE_SCREEN})
+        if (tag == kind.tag && dwData == kind.dwData)
+            return answerDesktopBlock(tag, data, size);
     logLine("copydata unhandled " + std::to_string(tag) + " " + std::to_string(dwData));
     return 0;
+}
+
+intptr_t HostWindowProcedure::answerDesktopBlock(uint32_t tag, const uint8_t* data, size_t size) {
+    if (tag == COPYDATA_CLIPBOARD_TEXT.tag) {
+        std::optional<std::u16string> text = decodeClipboardText(data, size);
+        if (!text) {
+            logLine("copydata clipboard malformed " + std::to_string(size));
+            return 0;
+        }
+        const bool taken = m_desktop && m_desktop->setClipboardText(toUtf8(*text));
+        logLine("copydata clipboard " + std::to_string(taken) + " " + std::to_string(text->size()));
+        return taken ? 1 : 0;
+    }
+    const std::vector<Monitor> monitors =
+        m_desktop ? m_desktop->monitors() : std::vector<Monitor>();
+    if (tag == COPYDATA_SCREEN_COUNT.tag) {
+        const int count = desktopMonitorCount(monitors);
+        logLine("copydata screen-count " + std::to_string(count));
+        return count;
+    }
+    const ScreenRect r = viceScreenRegion(monitors);
+    logLine("copydata vice-screen " + std::to_string(r.x) + "," + std::to_string(r.y) + "," +
+            std::to_string(r.width) + "," + std::to_string(r.height));
+    return static_cast<intptr_t>(packScreenRegion({r.x, r.y, r.width, r.height}));
 }
 
 void HostWindowProcedure::handleActivate() {

@@ -10,6 +10,7 @@
 // stray exception is logged and the message counts as not handled.
 #pragma once
 
+#include "browser/desktop.h"
 #include "browser/mailbox_server.h"
 #include "mailbox/copy_data.h"
 
@@ -96,6 +97,10 @@ public:
     ~HostWindowProcedure() override;
 
     void attachView(ShellView* view) { m_view = view; }
+    // The desktop the page's clipboard and screen questions are answered
+    // from. Without one (and after it is detached) the clipboard refuses
+    // (reply 0) and the desktop counts as having no monitors.
+    void attachDesktop(Desktop* desktop) { m_desktop = desktop; }
 
     // Appends one line per handled message to `path` (maintenance and
     // tests). An empty path turns it off. False when the file cannot be
@@ -122,10 +127,12 @@ private:
     void dispatchPost(uint32_t message, uintptr_t wParam, intptr_t lParam);
     void dispatchCommand(uint32_t id, intptr_t lParam);
     intptr_t dispatchCopyData(uint32_t tag, uint32_t dwData, const uint8_t* data, size_t size);
+    intptr_t answerDesktopBlock(uint32_t tag, const uint8_t* data, size_t size);
     void logLine(const std::string& line);
 
     HostServices& m_services;
     ShellView* m_view = nullptr;
+    Desktop* m_desktop = nullptr;
     std::FILE* m_messageLog = nullptr;
 };
 

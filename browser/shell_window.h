@@ -4,6 +4,7 @@
 // HostWindowProcedure; everything here runs on the GTK main thread.
 #pragma once
 
+#include "browser/full_screen.h"
 #include "browser/host_window_procedure.h"
 #include "browser/window_placement.h"
 #include "mailbox/host_link.h"
@@ -73,7 +74,7 @@ private:
     unsigned m_loadingTimer = 0;
     int m_loadingPosition = 0;
     bool m_closing = false;
-    bool m_fullScreen = false;
+    FullScreenState m_fullScreen;
     bool m_iconified = false;
 };
 

@@ -1,5 +1,6 @@
 #include "browser/shell_window.h"
 
+#include "browser/full_screen_gtk.h"
 #include "common/logging.h"
 #include "common/product.h"
 #include "common/text.h"
@@ -171,6 +172,7 @@ ShellWindow::ShellWindow(WebKitWebContext* context, const std::string& startUrl,
     g_signal_connect(m_window, "window-state-event", G_CALLBACK(Callbacks::onWindowState), this);
     g_signal_connect(m_view, "close", G_CALLBACK(Callbacks::onViewClose), this);
     g_signal_connect(m_view, "load-changed", G_CALLBACK(Callbacks::onLoadChanged), this);
+    routePageFullScreen(m_view, *this);
 
     gtk_widget_show_all(m_window);
     createLoadingDialog();
@@ -298,20 +300,8 @@ void ShellWindow::showMessage(std::u16string_view text) {
 }
 
 void ShellWindow::applyFullScreenRequest(int code) {
-    if (!m_window)
-        return;
-    const bool enter = code == 2 ? !m_fullScreen : code == 1;
-    if (enter == m_fullScreen)
-        return;
-    m_fullScreen = enter;
-    GtkWindow* window = GTK_WINDOW(m_window);
-    if (enter) {
-        gtk_window_fullscreen(window);
-    } else {
-        gtk_window_unfullscreen(window);
-        gtk_window_resize(window, m_placement.width, m_placement.height);
-        gtk_window_move(window, m_placement.x, m_placement.y);
-    }
+    if (m_window)
+        layOutFullScreen(GTK_WINDOW(m_window), m_fullScreen.request(code), m_view);
 }
 
 void ShellWindow::present() {

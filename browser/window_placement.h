@@ -2,6 +2,8 @@
 // user. Pure arithmetic; any thread.
 #pragma once
 
+#include "devices/screens.h"
+
 namespace marvix {
 
 struct WindowRect {
@@ -12,5 +14,14 @@ struct WindowRect {
 // a panel 480 wide at the top right, 500 from the right edge, 0.9 x the
 // screen height (truncated).
 WindowRect normalPlacement(int screenWidth, int screenHeight);
+
+// The same on the display server's primary monitor (primaryMonitor()),
+// moved to its corner; a 1920 x 1080 screen at 0, 0 when there is none.
+WindowRect normalPlacementOn(const Monitor* primary);
+
+// Full screen: the whole primary monitor, the screen the counter looks at
+// (a customer screen beside it stays free); 1920 x 1080 at 0, 0 when there
+// is none.
+WindowRect fullScreenPlacementOn(const Monitor* primary);
 
 } // namespace marvix

@@ -5,6 +5,7 @@
 // exception once, starts the print thread and runs the GTK loop; then it
 // shuts down in a fixed order.
 #include "bridge/mailbox_client.h"
+#include "browser/desktop_gtk.h"
 #include "browser/host_window_procedure.h"
 #include "browser/mailbox_server.h"
 #include "browser/shell_window.h"
@@ -172,13 +173,13 @@ int main(int argc, char** argv) {
 
     choosePrinterCodePage();
 
-    int screenWidth = 0, screenHeight = 0;
-    primaryScreenSize(screenWidth, screenHeight);
     const std::string startUrl =
         options->startUrl.empty() ? loadServiceSettings().startUrl : options->startUrl;
     auto window = std::make_unique<ShellWindow>(
-        context, startUrl, normalPlacement(screenWidth, screenHeight), server->link());
+        context, startUrl, normalPlacementOn(primaryMonitor(gdkMonitors())), server->link());
     procedure.attachView(window.get());
+    GdkDesktop desktop;
+    procedure.attachDesktop(&desktop);
     services.startDeviceMonitor();
     services.startCallerId(messageBoxes);
     const guint sigterm = g_unix_signal_add(SIGTERM, onTerminate, window.get());
@@ -194,6 +195,7 @@ int main(int argc, char** argv) {
     g_source_remove(sigterm);
     g_source_remove(sigint);
     procedure.attachView(nullptr);
+    procedure.attachDesktop(nullptr);
     window.reset();
     g_object_unref(context);
     // The window is gone and the loop no longer runs, so nothing would ever

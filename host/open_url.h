@@ -4,18 +4,16 @@
 // never a command line. Main thread.
 #pragma once
 
+#include "mailbox/web_address.h"
+
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace marvix {
 
-// True for an address whose scheme is http or https, in any letter case.
-bool isWebAddress(std::u16string_view address);
-
 // 0 when a browser was started with the address; 30 when the address is not
-// a web address or no browser could be started. Programs are looked up in
-// `searchPath` (a PATH-style list).
+// a web address (isWebAddress, the rule the web process checks too) or no browser could be started.
+// Programs are looked up in `searchPath` (a PATH-style list).
 intptr_t openInOutsideBrowser(const std::u16string& address, const std::string& searchPath);
 
 } // namespace marvix

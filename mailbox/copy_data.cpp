@@ -86,4 +86,41 @@ std::optional<std::u16string> decodeOpenUrl(const uint8_t* data, size_t size) {
     return readTerminated(data, size / 2);
 }
 
+std::vector<uint8_t> encodeClipboardText(std::u16string_view text) {
+    return encodeOpenUrl(text);
+}
+
+std::optional<std::u16string> decodeClipboardText(const uint8_t* data, size_t size) {
+    return decodeOpenUrl(data, size);
+}
+
+namespace {
+
+uint64_t field16(int32_t value, int32_t low, int32_t high) {
+    const int32_t clamped = value < low ? low : value > high ? high : value;
+    return static_cast<uint64_t>(static_cast<uint16_t>(clamped));
+}
+
+} // namespace
+
+// Replies travel as intptr_t through both ends of the mailbox.
+static_assert(sizeof(intptr_t) == sizeof(int64_t), "a packed region needs a 64-bit reply");
+
+int64_t packScreenRegion(const ScreenRegion& r) {
+    const uint64_t bits =
+        field16(r.x, INT16_MIN, INT16_MAX) | field16(r.y, INT16_MIN, INT16_MAX) << 16 |
+        field16(r.width, 0, UINT16_MAX) << 32 | field16(r.height, 0, UINT16_MAX) << 48;
+    return static_cast<int64_t>(bits);
+}
+
+ScreenRegion unpackScreenRegion(int64_t reply) {
+    const auto bits = static_cast<uint64_t>(reply);
+    ScreenRegion r;
+    r.x = static_cast<int16_t>(bits & 0xFFFF);
+    r.y = static_cast<int16_t>((bits >> 16) & 0xFFFF);
+    r.width = static_cast<uint16_t>((bits >> 32) & 0xFFFF);
+    r.height = static_cast<uint16_t>((bits >> 48) & 0xFFFF);
+    return r;
+}
+
 } // namespace marvix

@@ -1,5 +1,6 @@
-// The two copy-data blocks a web process sends to the host window, built and
-// read byte for byte as the host has always read them. Integers are
+// The copy-data blocks a web process sends to the host window, built and
+// read byte for byte as the host has always read them, and the replies that
+// carry more than one number. Integers are
 // little-endian, texts UTF-16LE. Thread-safe, no state.
 #pragma once
 
@@ -48,5 +49,28 @@ std::optional<PrintRequest> decodePrintRequest(const uint8_t* data, size_t size)
 std::vector<uint8_t> encodeOpenUrl(std::u16string_view address);
 // The address up to its zero unit; nullopt when there is none within `size`.
 std::optional<std::u16string> decodeOpenUrl(const uint8_t* data, size_t size);
+
+// The COPYDATA_CLIPBOARD_TEXT block: the text's n units and one zero unit.
+// A text with a zero unit inside it ends there, as it always has for
+// clipboard readers.
+std::vector<uint8_t> encodeClipboardText(std::u16string_view text);
+// The text up to its zero unit; nullopt when there is none within `size`.
+std::optional<std::u16string> decodeClipboardText(const uint8_t* data, size_t size);
+
+// The second screen's rectangle in desktop coordinates; all zero when there
+// is none.
+struct ScreenRegion {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+// The reply of COPYDATA_VICE_SCREEN: one 64-bit reply holds the region as
+// four 16-bit fields (x and y signed, width and height unsigned, x in the low
+// bits). X11 itself keeps monitor positions and sizes in 16 bits, so no
+// X layout loses anything; a value beyond those ranges is clamped.
+int64_t packScreenRegion(const ScreenRegion& region);
+ScreenRegion unpackScreenRegion(int64_t reply);
 
 } // namespace marvix

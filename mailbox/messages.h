@@ -55,4 +55,15 @@ inline constexpr CopyDataKind COPYDATA_PRINT_REQUEST{6326, 6326}; // PrintReques
 inline constexpr CopyDataKind COPYDATA_OPEN_URL{3256, 3243};      // UTF-16LE address + zero unit,
                                                                   // reply 0 opened, 30 failed
 
+// Blocks of our own: what the page asks of the desktop the host answers, the
+// one process whose display connection lasts as long as the client (a web
+// process may be replaced at any navigation; copy_data.h has the layouts).
+// UTF-16LE text + zero unit for the CLIPBOARD selection; reply 1 when the
+// clipboard took it, 0 when not.
+inline constexpr CopyDataKind COPYDATA_CLIPBOARD_TEXT{6501, 6501};
+// Empty; reply the number of monitors of the desktop.
+inline constexpr CopyDataKind COPYDATA_SCREEN_COUNT{6502, 6502};
+// Empty; reply the second screen's region, packed (packScreenRegion).
+inline constexpr CopyDataKind COPYDATA_VICE_SCREEN{6503, 6503};
+
 } // namespace marvix

@@ -71,23 +71,23 @@ gboolean onReadable(gint, GIOCondition, gpointer data) {
 
 } // namespace
 
-std::unique_ptr<DeviceMonitor> makeUdevDeviceMonitor(const std::vector<std::string>& subsystems) {
+std::unique_ptr<DeviceMonitor> makeUdevDeviceMonitor(const std::vector<std::string>& subsystems,
+                                                     const char* source) {
+    auto failed = [](const char* step) {
+        writeSoftwareLog(kDeviceMonitorFailedText);
+        writeSoftwareLogUtf8(std::string("device monitor: ") + step);
+        return nullptr;
+    };
     std::unique_ptr<udev, UdevDeleter> u{udev_new()};
-    if (!u) {
-        writeSoftwareLog(u"device monitor: udev unavailable");
-        return nullptr;
-    }
-    std::unique_ptr<udev_monitor, UdevDeleter> m{udev_monitor_new_from_netlink(u.get(), "udev")};
-    if (!m) {
-        writeSoftwareLog(u"device monitor: udev unavailable");
-        return nullptr;
-    }
+    if (!u)
+        return failed("udev unavailable");
+    std::unique_ptr<udev_monitor, UdevDeleter> m{udev_monitor_new_from_netlink(u.get(), source)};
+    if (!m)
+        return failed("no event socket");
     for (const std::string& s : subsystems)
         udev_monitor_filter_add_match_subsystem_devtype(m.get(), s.c_str(), nullptr);
-    if (udev_monitor_enable_receiving(m.get()) < 0) {
-        writeSoftwareLog(u"device monitor: udev unavailable");
-        return nullptr;
-    }
+    if (udev_monitor_enable_receiving(m.get()) < 0)
+        return failed("events cannot be received");
     return std::make_unique<UdevDeviceMonitor>(std::move(u), std::move(m), subsystems);
 }
 

@@ -26,18 +26,26 @@ public:
     virtual bool dispatch() = 0;
 };
 
-// The subsystems whose adds and removes count as a device change.
-inline const std::vector<std::string> kPrinterSubsystems{"usb", "usbmisc"};
+// The subsystems whose adds and removes count as a device change: USB
+// devices and their interfaces, and serial ports (a printer or its adapter
+// may come as a tty).
+inline const std::vector<std::string> kPrinterSubsystems{"usb", "usbmisc", "tty"};
 
 // Whether one udev event is a device change: action "add" or "remove" on one
 // of `subsystems`. Binds, unbinds and changes are not.
 bool isDeviceChange(const std::string& action, const std::string& subsystem,
                     const std::vector<std::string>& subsystems = kPrinterSubsystems);
 
-// A monitor of udev's events (after udev has made the device nodes). Null,
-// with a software-log line, when udev cannot be reached.
+// What the software log says when no monitor can be set up; the client then
+// works on without hot-plug, as it always has.
+inline constexpr char16_t kDeviceMonitorFailedText[] = u"程序启动时注册GUID失败。";
+
+// A monitor of the events of `source` ("udev": after udev has made the device
+// nodes; "kernel": the kernel's own). Null, with kDeviceMonitorFailedText and
+// the reason in the software log, when it cannot be set up.
 std::unique_ptr<DeviceMonitor>
-makeUdevDeviceMonitor(const std::vector<std::string>& subsystems = kPrinterSubsystems);
+makeUdevDeviceMonitor(const std::vector<std::string>& subsystems = kPrinterSubsystems,
+                      const char* source = "udev");
 
 // Attaches `monitor` to `context` (null: the default context): whenever a
 // dispatch reports a device change, `onChange` runs on that context's thread.

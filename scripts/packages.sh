@@ -9,6 +9,8 @@ marvix_packages=(
     libcurl4-openssl-dev libjsoncpp-dev libudev-dev libstb-dev libssl-dev
     libgdk-pixbuf-2.0-dev libpng-dev libjpeg-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    # screens, the clipboard and the keyboard, and their tests
+    libxinerama-dev x11-xserver-utils xclip xdotool xserver-xephyr
     # the Debian package: the icon's PNG sizes, dpkg-shlibdeps, its checks
     librsvg2-bin dpkg-dev file desktop-file-utils
 )

@@ -24,9 +24,7 @@ V num(int32_t i) {
 
 struct FakeNatives : LocalNatives {
     bool printer = true;
-    int32_t displays = 1;
     std::vector<std::u16string> scalePorts; // every port the scale was read with
-    std::u16string copied;
     int opened = 0;
     bool openResult = false;
 
@@ -36,11 +34,7 @@ struct FakeNatives : LocalNatives {
         return {0, u"1.250", u"12.00", u"15.00"};
     }
     std::vector<std::u16string> listComPorts() override { return {u"COM3", u""}; }
-    bool copyUnicodeText(const std::u16string& t) override { return copied = t, true; }
-    bool copyText(const std::u16string& t) override { return copied = t, true; }
     bool hasKeyboard() override { return true; }
-    int32_t displayCount() override { return displays; }
-    ViceScreenRegion viceScreenRegion() override { return {-1920, 0, 1920, 1080}; }
     bool setExtendDualview() override { return true; }
     bool openAddress(const std::u16string&) override { return ++opened, openResult; }
 };
@@ -223,17 +217,6 @@ TEST_F(Dispatch, LocalQueriesGiveTheirValues) {
     EXPECT_EQ(ports.items[0].text, u"COM3");
     EXPECT_TRUE(ports.items[1].isString());
 
-    V region = call("getViceScreenRegion");
-    ASSERT_EQ(region.kind, V::Kind::Array);
-    ASSERT_EQ(region.items.size(), 4u);
-    EXPECT_EQ(region.items[0].integer, -1920);
-    EXPECT_EQ(region.items[3].integer, 1080);
-
-    for (int32_t displays : {0, 1, 3}) {
-        natives->displays = displays;
-        EXPECT_EQ(call("getScreenCount").integer, displays < 2 ? 1 : displays);
-        EXPECT_EQ(call("isMultiScreen").boolean, displays > 1);
-    }
     natives->printer = false;
     EXPECT_TRUE(call("hasUSBPrinterConnected").isBool());
     EXPECT_FALSE(call("hasUSBPrinterConnected").boolean);
@@ -243,11 +226,81 @@ TEST_F(Dispatch, LocalQueriesGiveTheirValues) {
     EXPECT_EQ(call("getSoftInfo").text,
               u"soft_sign:pcmarvix_shop;soft_name:Marvix发单商户端;"
               u"soft_url:https://shop.marvix.example/shop;soft_version:2.6.0");
+}
 
-    EXPECT_FALSE(call("copyText", {num(5)}).boolean);
-    EXPECT_FALSE(call("copyUnicodeText", {kUndefined}).boolean);
-    EXPECT_TRUE(call("copyText", {str(u"好")}).boolean);
-    EXPECT_EQ(natives->copied, u"好");
+// The screens are the host's to count: the web process has no display.
+TEST_F(Dispatch, ScreenQuestionsAreAnsweredByTheHost) {
+    int64_t count = 0;
+    const ScreenRegion region{-1280, -24, 1280, 1024};
+    host->procedure.reply = [&](const Delivery& d) -> intptr_t {
+        if (d.kind != Delivery::CopyData || !d.block.empty())
+            return 0;
+        if (d.message == COPYDATA_SCREEN_COUNT.tag && d.wParam == COPYDATA_SCREEN_COUNT.dwData)
+            return count;
+        if (d.message == COPYDATA_VICE_SCREEN.tag && d.wParam == COPYDATA_VICE_SCREEN.dwData)
+            return packScreenRegion(region);
+        return 0;
+    };
+    for (int64_t displays : {0, 1, 2, 3}) {
+        count = displays;
+        EXPECT_EQ(call("getScreenCount").integer, displays < 2 ? 1 : displays);
+        EXPECT_EQ(call("isMultiScreen").boolean, displays > 1);
+    }
+    V r = call("getViceScreenRegion");
+    ASSERT_EQ(r.kind, V::Kind::Array);
+    ASSERT_EQ(r.items.size(), 4u);
+    EXPECT_EQ((std::vector<int32_t>{r.items[0].integer, r.items[1].integer, r.items[2].integer,
+                                    r.items[3].integer}),
+              (std::vector<int32_t>{-1280, -24, 1280, 1024}));
+
+    host.reset();
+    EXPECT_EQ(call("getScreenCount").integer, 1) << "no host: one screen, never none";
+    EXPECT_FALSE(call("isMultiScreen").boolean);
+    V none = call("getViceScreenRegion");
+    ASSERT_EQ(none.items.size(), 4u);
+    for (const V& v : none.items)
+        EXPECT_EQ(v.integer, 0);
+}
+
+TEST_F(Dispatch, BothCopiesPutTheTextOnTheHostsClipboard) {
+    bool clipboardTakes = true;
+    host->procedure.reply = [&](const Delivery& d) -> intptr_t {
+        return d.kind == Delivery::CopyData && d.message == COPYDATA_CLIPBOARD_TEXT.tag &&
+               d.wParam == COPYDATA_CLIPBOARD_TEXT.dwData && clipboardTakes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<V> arguments;
+        bool takes;
+        bool result;
+        bool sent;
+    } cases[] = {
+        {"copyUnicodeText", {str(u"中文")}, true, true, true},
+        {"copyText", {str(u"好 a\"b")}, true, true, true},
+        {"copyUnicodeText", {str(u"")}, true, true, true},
+        {"copyText", {str(u"busy")}, false, false, true},
+        {"copyText", {num(5)}, true, false, false},
+        {"copyUnicodeText", {kUndefined}, true, false, false},
+        {"copyUnicodeText", {}, true, false, false},
+    };
+    for (const Case& c : cases) {
+        clipboardTakes = c.takes;
+        const size_t before = delivered().size();
+        EXPECT_EQ(call(c.name, c.arguments).boolean, c.result) << c.name;
+        const auto got = delivered();
+        std::vector<Delivery> blocks;
+        for (size_t i = before; i < got.size(); ++i)
+            if (got[i].kind == Delivery::CopyData)
+                blocks.push_back(got[i]);
+        ASSERT_EQ(blocks.size(), c.sent ? 1u : 0u) << c.name;
+        if (c.sent) {
+            EXPECT_EQ(decodeClipboardText(blocks[0].block.data(), blocks[0].block.size()),
+                      c.arguments[0].text)
+                << c.name;
+        }
+    }
+    host.reset();
+    EXPECT_FALSE(call("copyUnicodeText", {str(u"x")}).boolean) << "no host: nothing copied";
 }
 
 TEST_F(Dispatch, RootDefaultBrowserAsksTheHostThenTriesOnceMore) {

@@ -124,10 +124,13 @@ TEST(ExtensionInWebKit, GivesThePageAppAndReachesTheHost) {
     ASSERT_TRUE(
         runUntil([&] { return procedure.deliveries().size() >= 6; }, std::chrono::seconds(20)));
     std::vector<int32_t> widths;
+    std::vector<uint32_t> screenQuestions;
     std::vector<std::pair<uint32_t, uint64_t>> posts;
     for (const auto& d : procedure.deliveries()) {
-        if (d.kind == Delivery::CopyData) {
-            EXPECT_EQ(d.message, COPYDATA_PRINT_REQUEST.tag);
+        if (d.kind == Delivery::CopyData && d.message != COPYDATA_PRINT_REQUEST.tag) {
+            // The screens are the host's to count (the host here answers 0).
+            screenQuestions.push_back(d.message);
+        } else if (d.kind == Delivery::CopyData) {
             auto request = decodePrintRequest(d.block.data(), d.block.size());
             ASSERT_TRUE(request);
             widths.push_back(request->paperWidth);
@@ -136,6 +139,8 @@ TEST(ExtensionInWebKit, GivesThePageAppAndReachesTheHost) {
         }
     }
     EXPECT_EQ(widths, (std::vector<int32_t>{58, 58, 80}));
+    EXPECT_EQ(screenQuestions,
+              (std::vector<uint32_t>{COPYDATA_VICE_SCREEN.tag, COPYDATA_SCREEN_COUNT.tag}));
     EXPECT_EQ(posts, (std::vector<std::pair<uint32_t, uint64_t>>{{MSG_SET_FULL_SCREEN, 2},
                                                                  {MSG_OPEN_CASH_DRAWER, 0},
                                                                  {MSG_START_PHONE_LISTENER, 0}}));

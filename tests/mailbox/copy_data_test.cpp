@@ -92,3 +92,39 @@ TEST(OpenUrlBlock, IsTheAddressAndOneZeroUnit) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ClipboardTextBlock, TextAndOneZeroUnitRoundTrip) {
+    for (const char16_t* text : {u"", u"中文", u"a\"b\\c\r\n", u"😀"}) {
+        const std::u16string t = text;
+        auto block = encodeClipboardText(t);
+        ASSERT_EQ(block.size(), 2 * t.size() + 2);
+        EXPECT_EQ(block[block.size() - 2] | block[block.size() - 1], 0);
+        EXPECT_EQ(decodeClipboardText(block.data(), block.size()), t);
+    }
+    const std::vector<uint8_t> unterminated = {'a', 0, 'b', 0};
+    EXPECT_EQ(decodeClipboardText(unterminated.data(), unterminated.size()), std::nullopt);
+}
+
+TEST(ScreenRegionReply, FourFieldsRoundTripThroughOneReply) {
+    struct Case {
+        ScreenRegion in, out;
+    } cases[] = {
+        {{0, 0, 0, 0}, {0, 0, 0, 0}},
+        {{1920, 0, 1280, 1024}, {1920, 0, 1280, 1024}},
+        {{-1280, -768, 1280, 768}, {-1280, -768, 1280, 768}},
+        {{-32768, 32767, 65535, 65535}, {-32768, 32767, 65535, 65535}},
+        // Beyond what X11 can hold: clamped, never wrapped into a wrong sign.
+        {{40000, -40000, 70000, -5}, {32767, -32768, 65535, 0}},
+    };
+    for (const Case& c : cases) {
+        const ScreenRegion r = unpackScreenRegion(packScreenRegion(c.in));
+        EXPECT_EQ((std::vector<int32_t>{r.x, r.y, r.width, r.height}),
+                  (std::vector<int32_t>{c.out.x, c.out.y, c.out.width, c.out.height}))
+            << c.in.x << "," << c.in.y << "," << c.in.width << "," << c.in.height;
+    }
+    EXPECT_EQ(packScreenRegion({}), 0) << "no host (reply 0) reads as no second screen";
+}
+
+} // namespace

@@ -1,5 +1,6 @@
 #include "printing/device_monitor.h"
 #include "printing/print_queue.h"
+#include "tests/printers/fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,19 @@ TEST(DeviceMonitor, AddsAndRemovesOnWatchedSubsystemsAreChanges) {
         const char* subsystem;
         bool change;
     } cases[] = {
-        {"add", "usb", true},         {"remove", "usb", true}, {"add", "usbmisc", true},
-        {"remove", "usbmisc", true},  {"bind", "usb", false},  {"unbind", "usb", false},
-        {"change", "usbmisc", false}, {"add", "block", false}, {"remove", "input", false},
+        {"add", "usb", true},
+        {"remove", "usb", true},
+        {"add", "usbmisc", true},
+        {"remove", "usbmisc", true},
+        {"bind", "usb", false},
+        {"unbind", "usb", false},
+        {"change", "usbmisc", false},
+        {"add", "block", false},
+        {"remove", "input", false},
+        // Serial ports: a USB printer's serial adapter shows up as a tty.
+        {"add", "tty", true},
+        {"remove", "tty", true},
+        {"change", "tty", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(isDeviceChange(c.action, c.subsystem), c.change)
@@ -83,6 +94,15 @@ TEST(DeviceMonitor, UdevMonitorOpensOrSaysWhy) {
         GTEST_SKIP() << "udev monitor unavailable here";
     EXPECT_GE(monitor->fd(), 0);
     EXPECT_FALSE(monitor->dispatch()); // nothing plugged during the test
+}
+
+TEST(DeviceMonitor, AMonitorThatCannotBeSetUpIsLoggedAsEver) {
+    test::LogCapture log;
+    // No such event source: udev refuses the monitor.
+    EXPECT_EQ(makeUdevDeviceMonitor(kPrinterSubsystems, "no-such-source"), nullptr);
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], u"程序启动时注册GUID失败。");
 }
 
 } // namespace

@@ -107,10 +107,13 @@ std::vector<std::string> HostProcess::environment() const {
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
         if (entry.rfind("XDG_", 0) == 0 || entry.rfind("HOME=", 0) == 0 ||
-            entry.rfind("WEBKIT_INSPECTOR", 0) == 0)
+            entry.rfind("WEBKIT_INSPECTOR", 0) == 0 ||
+            (!m_display.empty() && entry.rfind("DISPLAY=", 0) == 0))
             continue;
         env.push_back(entry);
     }
+    if (!m_display.empty())
+        env.push_back("DISPLAY=" + m_display);
     env.push_back("HOME=" + m_dir.path());
     env.push_back("XDG_RUNTIME_DIR=" + m_dir.file("runtime"));
     env.push_back("XDG_DATA_HOME=" + m_dir.file("data"));

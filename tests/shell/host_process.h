@@ -27,6 +27,8 @@ public:
     // Stops the host (SIGTERM, then SIGKILL) when it still runs.
     ~HostProcess();
 
+    // Runs the host on X display `display` (":N") instead of $DISPLAY.
+    void setDisplay(const std::string& display) { m_display = display; }
     // Starts the host on `page` (a file of tests/shell/pages) with extra switches.
     void start(const std::string& page, const std::vector<std::string>& extraSwitches = {});
     // Runs another marvixshop in the same world; its exit status, or -1 when
@@ -66,6 +68,7 @@ private:
     std::set<std::string> m_flags;
     HttpServer m_server;
     pid_t m_pid = -1;
+    std::string m_display;
 };
 
 // Decodes %XX and '+' of a query component.

@@ -201,6 +201,66 @@ TEST_F(Procedure, CopyDataBlocksAreRecognisedByBothNumbers) {
     EXPECT_EQ(services.calls, (std::vector<std::string>{"open url"}));
 }
 
+struct FakeDesktop : Desktop {
+    std::vector<Monitor> layout;
+    bool clipboardTakes = true;
+    std::vector<std::string> copied;
+    std::vector<Monitor> monitors() override { return layout; }
+    bool setClipboardText(const std::string& text) override {
+        copied.push_back(text);
+        return clipboardTakes;
+    }
+};
+
+intptr_t ask(HostWindowProcedure& procedure, CopyDataKind kind,
+             const std::vector<uint8_t>& block = {}) {
+    return procedure.handleCopyData(kind.tag, kind.dwData, block.data(), block.size());
+}
+
+TEST_F(Procedure, ScreenQuestionsAreAnsweredFromTheDesktopsMonitors) {
+    FakeDesktop desktop;
+    EXPECT_EQ(ask(procedure, COPYDATA_SCREEN_COUNT), 0) << "no desktop attached";
+    EXPECT_EQ(ask(procedure, COPYDATA_VICE_SCREEN), 0);
+    procedure.attachDesktop(&desktop);
+
+    Monitor primary;
+    primary.width = 1920;
+    primary.height = 1080;
+    primary.primary = true;
+    desktop.layout = {primary};
+    EXPECT_EQ(ask(procedure, COPYDATA_SCREEN_COUNT), 1);
+    EXPECT_EQ(ask(procedure, COPYDATA_VICE_SCREEN), 0);
+
+    // A customer screen left of the primary (X puts the origin at its corner).
+    Monitor customer;
+    customer.width = 1280;
+    customer.height = 1024;
+    desktop.layout[0].x = 1280;
+    desktop.layout.push_back(customer);
+    EXPECT_EQ(ask(procedure, COPYDATA_SCREEN_COUNT), 2);
+    const ScreenRegion r = unpackScreenRegion(ask(procedure, COPYDATA_VICE_SCREEN));
+    EXPECT_EQ((std::vector<int32_t>{r.x, r.y, r.width, r.height}),
+              (std::vector<int32_t>{-1280, 0, 1280, 1024}));
+}
+
+TEST_F(Procedure, ClipboardTextGoesToTheDesktopAsUtf8) {
+    FakeDesktop desktop;
+    const auto block = encodeClipboardText(u"中文");
+    EXPECT_EQ(ask(procedure, COPYDATA_CLIPBOARD_TEXT, block), 0) << "no desktop attached";
+    procedure.attachDesktop(&desktop);
+    EXPECT_EQ(ask(procedure, COPYDATA_CLIPBOARD_TEXT, block), 1);
+    EXPECT_EQ(ask(procedure, COPYDATA_CLIPBOARD_TEXT, encodeClipboardText(u"")), 1);
+    desktop.clipboardTakes = false;
+    EXPECT_EQ(ask(procedure, COPYDATA_CLIPBOARD_TEXT, block), 0);
+    // A block without its zero unit is not read, and nothing is copied.
+    EXPECT_EQ(ask(procedure, COPYDATA_CLIPBOARD_TEXT, {'a', 0}), 0);
+    EXPECT_EQ(desktop.copied, (std::vector<std::string>{"中文", "", "中文"}));
+    // The blocks are recognised by both numbers.
+    EXPECT_EQ(
+        procedure.handleCopyData(COPYDATA_CLIPBOARD_TEXT.tag, 3243, block.data(), block.size()), 0);
+    EXPECT_EQ(desktop.copied.size(), 3u);
+}
+
 TEST_F(Procedure, SecondStartPresentsTheWindow) {
     procedure.handleActivate();
     EXPECT_EQ(view.calls, (std::vector<std::string>{"present"}));

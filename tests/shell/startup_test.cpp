@@ -154,6 +154,16 @@ TEST(OutsideBrowser, OnlyWebAddressesAndAlwaysAsOneArgument) {
     EXPECT_EQ(waitForFile(dir.file("open.txt")), "HTTPS://example.com/a b;rm -rf x&y=$(id)\n---\n");
 }
 
+// The web process accepts any address whose scheme is http or https and,
+// when the host answers 30, opens it itself; so the host must take the same
+// addresses, or the page's address is opened past the host's own choice.
+TEST(OutsideBrowser, TakesEveryAddressTheWebProcessSends) {
+    TempDir dir;
+    fakeProgram(dir.file("xdg-open"), dir.file("open.txt"));
+    EXPECT_EQ(openInOutsideBrowser(u"HTTP:shop.example.cn", dir.path()), 0);
+    EXPECT_EQ(waitForFile(dir.file("open.txt")), "HTTP:shop.example.cn\n---\n");
+}
+
 TEST(OutsideBrowser, ChromeComesBeforeTheDefaultBrowser) {
     TempDir dir;
     fakeProgram(dir.file("google-chrome"), dir.file("chrome.txt"));

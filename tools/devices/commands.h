@@ -10,9 +10,12 @@ int runPorts(int argc, char** argv);
 int runScale(int argc, char** argv);
 // calls [--landline sim:SOCKET|module:PATH]
 int runCalls(int argc, char** argv);
+// extend
+int runExtend(int argc, char** argv);
 
 // Help texts, one block per source file.
 const char* serialCommandsHelp();
 const char* callCommandsHelp();
+const char* screenCommandsHelp();
 
 } // namespace marvix::tools

@@ -10,12 +10,15 @@ void usage(FILE* to) {
     fputs("usage: marvixshop-devices COMMAND [OPTIONS]\n", to);
     fputs(marvix::tools::serialCommandsHelp(), to);
     fputs(marvix::tools::callCommandsHelp(), to);
+    fputs(marvix::tools::screenCommandsHelp(), to);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     using namespace marvix::tools;
-    return runSubcommand("marvixshop-devices", argc, argv,
-                         {{"ports", runPorts}, {"scale", runScale}, {"calls", runCalls}}, usage);
+    return runSubcommand(
+        "marvixshop-devices", argc, argv,
+        {{"ports", runPorts}, {"scale", runScale}, {"calls", runCalls}, {"extend", runExtend}},
+        usage);
 }

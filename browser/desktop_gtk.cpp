@@ -1,0 +1,130 @@
+#include "browser/desktop_gtk.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xinerama.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+namespace marvix {
+
+namespace {
+
+// The heads of an X server that joins several screens with Xinerama. GTK 3
+// reads monitors from RandR only, and such a server's RandR (where it has
+// one) describes its first screen alone. Empty when Xinerama is off.
+std::vector<Monitor> xineramaHeads(GdkDisplay* display) {
+    std::vector<Monitor> heads;
+    if (!GDK_IS_X11_DISPLAY(display))
+        return heads;
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    int eventBase = 0, errorBase = 0;
+    if (!XineramaQueryExtension(x, &eventBase, &errorBase) || !XineramaIsActive(x))
+        return heads;
+    int count = 0;
+    XineramaScreenInfo* screens = XineramaQueryScreens(x, &count);
+    for (int i = 0; screens && i < count; ++i) {
+        Monitor m;
+        m.x = screens[i].x_org;
+        m.y = screens[i].y_org;
+        m.width = screens[i].width;
+        m.height = screens[i].height;
+        heads.push_back(m);
+    }
+    if (screens)
+        XFree(screens);
+    return heads;
+}
+
+} // namespace
+
+std::vector<Monitor> gdkMonitors() {
+    std::vector<Monitor> monitors;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return monitors;
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        if (!monitor)
+            continue;
+        GdkRectangle geometry;
+        gdk_monitor_get_geometry(monitor, &geometry);
+        Monitor m;
+        m.x = geometry.x;
+        m.y = geometry.y;
+        m.width = geometry.width;
+        m.height = geometry.height;
+        m.primary = gdk_monitor_is_primary(monitor);
+        monitors.push_back(m);
+    }
+    // Where Xinerama sees more of the desktop than RandR, its heads are the
+    // desktop's monitors; the primary stays the one RandR names, when a head
+    // matches it, else the first head.
+    std::vector<Monitor> heads = xineramaHeads(display);
+    if (heads.size() > monitors.size()) {
+        const Monitor* primary = primaryMonitor(monitors);
+        bool marked = false;
+        for (Monitor& head : heads) {
+            if (!marked && primary && primary->primary && head.x == primary->x &&
+                head.y == primary->y && head.width == primary->width &&
+                head.height == primary->height)
+                head.primary = marked = true;
+        }
+        if (!marked)
+            heads.front().primary = true;
+        return heads;
+    }
+    return monitors;
+}
+
+std::vector<Monitor> GdkDesktop::monitors() {
+    return gdkMonitors();
+}
+
+namespace {
+
+void giveText(GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
+    const auto* text = static_cast<const std::string*>(data);
+    gtk_selection_data_set_text(selection, text->data(), static_cast<gint>(text->size()));
+}
+
+void dropText(GtkClipboard*, gpointer data) {
+    delete static_cast<std::string*>(data);
+}
+
+// Hands the clipboard's contents to a clipboard manager, if the desktop
+// runs one, so the text stays after the client has gone. It runs after the
+// page has had its answer: waiting for the manager is no business of the
+// page's script.
+gboolean storeForManagers(gpointer) {
+    gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+bool GdkDesktop::setClipboardText(const std::string& text) {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!clipboard)
+        return false;
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, 0);
+    gint count = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+    auto* owned = new std::string(text);
+    // True once the X server made us the owner of the CLIPBOARD selection;
+    // from then on every reader gets the text from dropText's string.
+    const gboolean taken =
+        gtk_clipboard_set_with_data(clipboard, targets, count, giveText, dropText, owned);
+    if (!taken)
+        delete owned;
+    gtk_target_table_free(targets, count);
+    gtk_target_list_unref(list);
+    if (taken) {
+        gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+        g_idle_add(storeForManagers, nullptr);
+    }
+    return taken;
+}
+
+} // namespace marvix

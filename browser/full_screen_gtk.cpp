@@ -1,0 +1,100 @@
+#include "browser/full_screen_gtk.h"
+
+#include "browser/desktop_gtk.h"
+#include "browser/window_placement.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace marvix {
+
+namespace {
+
+// The index GDK gives the primary monitor, for the window manager's
+// full-screen request; -1 when there is none.
+int primaryMonitorIndex() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return -1;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
+        if (gdk_display_get_monitor(display, i) == primary)
+            return i;
+    return gdk_display_get_n_monitors(display) > 0 ? 0 : -1;
+}
+
+void place(GtkWindow* window, const WindowRect& rect) {
+    gtk_window_move(window, rect.x, rect.y);
+    gtk_window_resize(window, rect.width, rect.height);
+}
+
+// Set on the view while an element of its page is in the page's own full
+// screen (between WebKit's enter-fullscreen and leave-fullscreen).
+constexpr char kPageFullScreen[] = "marvix-page-full-screen";
+
+// Ends the page's own full screen from a script world of our own: the page's
+// script cannot have replaced document.exitFullscreen there.
+void endPageFullScreen(WebKitWebView* view) {
+    if (!view || !g_object_get_data(G_OBJECT(view), kPageFullScreen))
+        return;
+    static const char script[] = "if (document.fullscreenElement) document.exitFullscreen();";
+    webkit_web_view_evaluate_javascript(view, script, -1, "marvix-full-screen", nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+} // namespace
+
+void layOutFullScreen(GtkWindow* window, FullScreenStep step, WebKitWebView* view) {
+    if (!window || step == FullScreenStep::None)
+        return;
+    const std::vector<Monitor> monitors = gdkMonitors();
+    const Monitor* primary = primaryMonitor(monitors);
+    if (step == FullScreenStep::Enter) {
+        gtk_window_set_decorated(window, FALSE);
+        gtk_window_deiconify(window);
+        const int index = primaryMonitorIndex();
+        if (index >= 0)
+            gtk_window_fullscreen_on_monitor(window, gtk_window_get_screen(window), index);
+        else
+            gtk_window_fullscreen(window);
+        place(window, fullScreenPlacementOn(primary));
+    } else {
+        gtk_window_unfullscreen(window);
+        gtk_window_set_decorated(window, TRUE);
+        gtk_window_unmaximize(window);
+        gtk_window_deiconify(window);
+        place(window, normalPlacementOn(primary));
+        endPageFullScreen(view);
+    }
+    gtk_window_present(window);
+}
+
+namespace {
+
+gboolean onEnterFullscreen(WebKitWebView* view, gpointer data) noexcept {
+    g_object_set_data(G_OBJECT(view), kPageFullScreen, GINT_TO_POINTER(1));
+    try {
+        static_cast<ShellView*>(data)->applyFullScreenRequest(1);
+    } catch (...) {
+    }
+    // WebKit goes on to put the element in full screen inside the page.
+    return FALSE;
+}
+
+gboolean onLeaveFullscreen(WebKitWebView* view, gpointer data) noexcept {
+    g_object_set_data(G_OBJECT(view), kPageFullScreen, nullptr);
+    try {
+        static_cast<ShellView*>(data)->applyFullScreenRequest(0);
+    } catch (...) {
+    }
+    return FALSE;
+}
+
+} // namespace
+
+void routePageFullScreen(WebKitWebView* view, ShellView& shell) {
+    g_signal_connect(view, "enter-fullscreen", G_CALLBACK(onEnterFullscreen), &shell);
+    g_signal_connect(view, "leave-fullscreen", G_CALLBACK(onLeaveFullscreen), &shell);
+}
+
+} // namespace marvix
