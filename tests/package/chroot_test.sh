@@ -53,7 +53,10 @@ in_chroot() { chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:
 case "$what" in
 fresh-clone)
     rm -rf "$root/root/marvixshop"
-    git clone --quiet "$repo" "$root/root/marvixshop"
+    # The commit checked out here (a worktree's clone would take the
+    # repository's own HEAD).
+    git clone --quiet --no-checkout "$repo" "$root/root/marvixshop"
+    git -C "$root/root/marvixshop" checkout --quiet "$(git -C "$repo" rev-parse HEAD)"
     start=$(date +%s)
     status=0
     in_chroot bash -c 'cd /root/marvixshop && scripts/test.sh' || status=$?
