@@ -7,6 +7,7 @@
 #include "common/logging.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "printing/printer_presence.h"
 
 #include <jsc/jsc.h>
 #include <webkit2/webkit-web-extension.h>
@@ -216,8 +217,10 @@ webkit_web_extension_initialize_with_user_data(WebKitWebExtension*, const GVaria
     // One handler for the life of the process; it looks the host up at once.
     // The client's programs (the default extend command among them) sit
     // beside the host, one folder above this module, wherever --app-dir
-    // puts the logs and settings.
-    g_handler = new AppExtensionHandler(mailbox, makeLocalNatives(printer, folderOfThisModule()));
+    // puts the logs and settings. A network printer's presence is read from
+    // the file the host keeps beside its mailbox.
+    g_handler = new AppExtensionHandler(
+        mailbox, makeLocalNatives(printer, folderOfThisModule(), printerPresencePathFor(mailbox)));
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(onWindowObjectCleared), nullptr);
 }

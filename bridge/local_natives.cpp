@@ -7,6 +7,8 @@
 #include "devices/keyboard.h"
 #include "devices/scale_reader.h"
 #include "devices/serial_ports.h"
+#include "printing/network_printer.h"
+#include "printing/printer_presence.h"
 #include "printing/printers.h"
 
 #include <glib.h>
@@ -18,12 +20,17 @@ namespace {
 
 class SystemNatives : public LocalNatives {
 public:
-    SystemNatives(std::string printerDevice, std::string installFolder)
+    SystemNatives(std::string printerDevice, std::string installFolder, std::string presencePath)
         : m_printerDevice(printerDevice.empty() ? serviceSetting("Printing", "device", "")
                                                 : std::move(printerDevice)),
-          m_installFolder(std::move(installFolder)) {}
+          m_installFolder(std::move(installFolder)), m_presencePath(std::move(presencePath)) {}
 
     bool anyPrinterPresent() override {
+        // A network printer is never reached from here: the page must not
+        // wait for the network. The host's print thread publishes what its
+        // jobs and checks found (printing/printer_presence.h).
+        if (isNetworkPrinter(m_printerDevice))
+            return networkPrinterPresent(m_presencePath, m_printerDevice, wallClockMs());
         if (!m_printerDevice.empty())
             return access(m_printerDevice.c_str(), F_OK) == 0;
         // One finder without a device list for the life of the process; it
@@ -57,13 +64,15 @@ public:
 private:
     const std::string m_printerDevice;
     const std::string m_installFolder;
+    const std::string m_presencePath;
 };
 
 } // namespace
 
 std::unique_ptr<LocalNatives> makeLocalNatives(const std::string& printerDevice,
-                                               const std::string& installFolder) {
-    return std::make_unique<SystemNatives>(printerDevice, installFolder);
+                                               const std::string& installFolder,
+                                               const std::string& presencePath) {
+    return std::make_unique<SystemNatives>(printerDevice, installFolder, presencePath);
 }
 
 std::u16string GetSoftInfo() {

@@ -48,8 +48,12 @@ public:
 // while its device path exists, so the page sees the printer the host uses.
 // `installFolder` (ending with "/") holds the client's programs, where the
 // default extend command lives.
+// A network printer ("tcp://...") is present when the host's print thread
+// last reached it, as published in the file `presencePath` (normally the
+// one beside the host mailbox); the web process never connects itself.
 std::unique_ptr<LocalNatives> makeLocalNatives(const std::string& printerDevice = {},
-                                               const std::string& installFolder = {});
+                                               const std::string& installFolder = {},
+                                               const std::string& presencePath = {});
 
 // "soft_sign:pcmarvix_shop;soft_name:<title>;soft_url:<start page>;soft_version:<version>".
 std::u16string GetSoftInfo();

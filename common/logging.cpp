@@ -19,8 +19,6 @@ namespace marvix {
 
 namespace {
 
-std::atomic<bool> g_softwareLogToStandardError{false};
-
 const char* prefixOf(LogKind kind) {
     switch (kind) {
     case LogKind::Page:
@@ -79,6 +77,8 @@ void appendUnits(std::string& bytes, std::u16string_view text) {
         bytes += static_cast<char>(c >> 8);
     }
 }
+
+std::atomic<SoftwareLogEcho> g_softwareLogEcho{nullptr};
 
 std::u16string timeLine(const LogTime& t) {
     char buf[64];
@@ -146,15 +146,13 @@ void writePageLog(std::u16string_view message) {
 }
 
 void writeSoftwareLog(std::u16string_view message) {
+    if (const SoftwareLogEcho echo = g_softwareLogEcho.load())
+        echo(message);
     appendLogEntry(logFolder(), LogKind::Software, message, LogTime::now());
-    if (g_softwareLogToStandardError.load(std::memory_order_relaxed)) {
-        const std::string line = toUtf8(message) + "\n";
-        writeAll(STDERR_FILENO, line.data(), line.size());
-    }
 }
 
-void copySoftwareLogToStandardError(bool on) {
-    g_softwareLogToStandardError.store(on, std::memory_order_relaxed);
+void setSoftwareLogEcho(SoftwareLogEcho echo) {
+    g_softwareLogEcho.store(echo);
 }
 
 void writeCrashLog(std::u16string_view message) {

@@ -31,11 +31,12 @@ void writeCrashLog(std::u16string_view message);
 // The same with a UTF-8 message (system error texts, paths).
 void writeSoftwareLogUtf8(std::string_view message);
 
-// A process with no client folder of its own (the hosts service, run by the
-// system) sends its software log to standard error as well, one UTF-8 line
-// per entry, where the system's journal keeps it. Off by default; set once
-// at start-up.
-void copySoftwareLogToStandardError(bool on);
+// The command-line tools show on the terminal what they write to the software
+// log: the echo receives every software-log message, on the writing thread,
+// whether or not the log folder exists. Set it once before threads start;
+// nullptr removes it.
+using SoftwareLogEcho = void (*)(std::u16string_view message);
+void setSoftwareLogEcho(SoftwareLogEcho echo);
 
 // Appends one entry stamped with `time` to the log of `kind` in `folder`
 // (ending with "/"). The entry points above call it with the current time and

@@ -2,6 +2,7 @@
 
 #include "common/cache.h"
 #include "common/settings.h"
+#include "printing/network_printer.h"
 
 namespace marvix {
 
@@ -60,6 +61,12 @@ std::optional<HostOptions> parseHostSwitches(const std::vector<std::string>& arg
             return std::nullopt;
         }
     }
+    if (isNetworkPrinter(options.printer) && !parseNetworkPrinter(options.printer)) {
+        error = "--printer=" + options.printer +
+                " is not a network printer address: tcp://HOST or tcp://HOST:PORT (port 9100 "
+                "when left out, an IPv6 address in brackets)";
+        return std::nullopt;
+    }
     return options;
 }
 
@@ -70,6 +77,7 @@ std::string hostUsage() {
            "                        (logs, ordex.ini, service.ini, receipt images)\n"
            "  --printer=PATH        print to PATH (a device or a file) instead of the\n"
            "                        USB printers found\n"
+           "  --printer=tcp://HOST[:PORT]  print to a network printer (port 9100 by default)\n"
            "  --landline=sim:SOCKET use the simulated caller-ID box, driven through SOCKET\n"
            "  --landline=module:PATH use the caller-ID box maker's module at PATH\n"
            "  --message-log=FILE    append one line per message the host window handles\n"

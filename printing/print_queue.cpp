@@ -40,6 +40,17 @@ void PrintQueue::push(const PrintJob& job) {
 PrintJob PrintQueue::pop() {
     std::unique_lock<std::mutex> lock(m_lock);
     m_wake.wait(lock, [this] { return !m_jobs.empty(); });
+    return takeFront();
+}
+
+std::optional<PrintJob> PrintQueue::popFor(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (!m_wake.wait_for(lock, timeout, [this] { return !m_jobs.empty(); }))
+        return std::nullopt;
+    return takeFront();
+}
+
+PrintJob PrintQueue::takeFront() {
     PrintJob job = std::move(m_jobs.front());
     m_jobs.pop_front();
     if (job.type == JobPrint)

@@ -9,18 +9,22 @@
 #pragma once
 
 #include "mailbox/host_link.h"
+#include "printing/printer_presence.h"
 #include "printing/printers.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 namespace marvix {
 
+class PresenceKeeper;
 class ReceiptPrinter;
 
 // The result of one print job, as the page receives it.
@@ -62,6 +66,8 @@ public:
     // Waits for a job and removes it; a JobPrint's order number is recorded
     // for takeOrderNumber(). For the print thread only.
     PrintJob pop();
+    // The same, giving up after `timeout` without a job.
+    std::optional<PrintJob> popFor(std::chrono::milliseconds timeout);
     // The oldest order number whose result has not been taken yet; empty when
     // there is none.
     std::u16string takeOrderNumber();
@@ -72,6 +78,9 @@ public:
     void withdrawLastOrderNumber();
 
 private:
+    // Removes the front job, recording its order number; m_lock is held.
+    PrintJob takeFront();
+
     std::mutex m_lock;
     std::condition_variable m_wake;
     std::deque<PrintJob> m_jobs;
@@ -80,13 +89,24 @@ private:
 
 // One print job on an opened printer list: the whole job with its order of
 // steps. Never throws; an exception in encoding or output gives
-// PrintTemplateError. A copy that cannot be written in full ends the job with
-// PrintOpenFailed and a software-log line naming the error.
-PrintResult printJob(const PrintJob& job, ReceiptPrinter& printer, const DevicePathList& devices);
+// PrintTemplateError. A copy that cannot be written in full (for a network
+// printer: every byte taken, printing/network_printer.h) ends the job with
+// PrintOpenFailed and a software-log line naming the error. A printer that
+// can answer is asked for its status first, and the answer is logged with
+// the job without changing its result (printing/printer_status.h). With
+// service.ini [Printing] previewFolder set, a picture of the bytes sent is
+// saved there (printing/receipt_preview.h). `presence`, when given, learns
+// whether the printer could be reached.
+PrintResult printJob(const PrintJob& job, ReceiptPrinter& printer, const DevicePathList& devices,
+                     PresenceKeeper* presence = nullptr);
 
 // The print thread's body: reads the printer list, then handles jobs until it
-// takes a JobQuit. Runs on the calling thread.
-void runPrintThread(HostLink& host, PrinterEnumerator& printers, PrintQueue& queue);
+// takes a JobQuit. Runs on the calling thread. When the first printer is a
+// network printer, its presence is published at `presencePath` for the web
+// processes (printing/printer_presence.h): after each job, and by a short
+// check whenever no job came for networkCheckSeconds.
+void runPrintThread(HostLink& host, PrinterEnumerator& printers, PrintQueue& queue,
+                    const std::string& presencePath);
 
 // Starts the print thread with its printer source (discovery or an explicit
 // printer), which it owns. `host` must outlive the thread. Returns a joinable
@@ -94,6 +114,7 @@ void runPrintThread(HostLink& host, PrinterEnumerator& printers, PrintQueue& que
 // an empty std::thread is returned. The client detaches it: at shutdown it
 // pushes a JobQuit and waits 200 ms without joining.
 std::thread startPrintThread(HostLink& host, std::unique_ptr<PrinterEnumerator> printers,
-                             PrintQueue& queue = PrintQueue::instance());
+                             PrintQueue& queue = PrintQueue::instance(),
+                             std::string presencePath = printerPresencePath());
 
 } // namespace marvix

@@ -4,6 +4,9 @@
 #include "mailbox/messages.h"
 #include "printing/print_queue.h"
 #include "printing/printer_output.h"
+#include "printing/printer_presence.h"
+#include "printing/printer_status.h"
+#include "printing/receipt_preview.h"
 #include "printing/receipt_printer.h"
 
 #include <system_error>
@@ -19,15 +22,34 @@ DevicePathList listFrom(PrinterEnumerator& printers) {
     return list;
 }
 
-PrintResult writeAll(const PrintJob& job, ReceiptPrinter& printer, const DevicePathList& devices) {
+PrintResult writeAll(const PrintJob& job, ReceiptPrinter& printer, const DevicePathList& devices,
+                     PresenceKeeper* presence) {
     int error = 0;
-    UniqueFd device = openFirstPrinter(devices, error);
-    if (!device)
+    PrinterLink link = openFirstPrinterLink(devices, loadNetworkPrinterLimits(), error);
+    if (presence)
+        presence->record(static_cast<bool>(link));
+    if (!link)
         return PrintOpenFailed;
+    // What the printer says goes to the log with the job; it never changes
+    // the job's result.
+    const std::chrono::milliseconds statusLimit = loadStatusLimit();
+    if (link.answersStatus() && statusLimit.count() > 0)
+        writeSoftwareLog(
+            statusLogLine(queryPrinterStatus(link, statusLimit), link.device(), job.orderNo));
+    // For support, the bytes of the job may also be kept as a picture.
+    const std::string previewFolder = previewFolderSetting();
+    std::string sent;
     // Each copy is written as soon as it is made.
-    const JobCopies outcome = encodeJobCopies(
-        printer, job.paperWidthMm, job.copies, job.templateText,
-        [&](const std::string& copy) { return writeCopy(device.get(), copy, error); });
+    JobCopies outcome = encodeJobCopies(printer, job.paperWidthMm, job.copies, job.templateText,
+                                        [&](const std::string& copy) {
+                                            if (!previewFolder.empty())
+                                                sent += copy;
+                                            return link.write(copy, error);
+                                        });
+    if (outcome == JobCopies::Written && !link.finish(error))
+        outcome = JobCopies::WriteFailed;
+    if (!sent.empty())
+        saveJobPreview(previewFolder, job.orderNo, printer.dotWidth(), sent);
     switch (outcome) {
     case JobCopies::Written:
         return PrintOk;
@@ -60,7 +82,8 @@ void postResult(HostLink& host, PrintQueue& queue, PrintResult result) {
 
 } // namespace
 
-PrintResult printJob(const PrintJob& job, ReceiptPrinter& printer, const DevicePathList& devices) {
+PrintResult printJob(const PrintJob& job, ReceiptPrinter& printer, const DevicePathList& devices,
+                     PresenceKeeper* presence) {
     if (job.templateText.empty())
         return PrintOk;
     try {
@@ -69,18 +92,25 @@ PrintResult printJob(const PrintJob& job, ReceiptPrinter& printer, const DeviceP
             writeSoftwareLog(u"无驱打印时，没有打印机连接电脑");
             return PrintNoPrinter;
         }
-        return writeAll(job, printer, devices);
+        return writeAll(job, printer, devices, presence);
     } catch (...) {
         return PrintTemplateError;
     }
 }
 
-void runPrintThread(HostLink& host, PrinterEnumerator& printers, PrintQueue& queue) {
+void runPrintThread(HostLink& host, PrinterEnumerator& printers, PrintQueue& queue,
+                    const std::string& presencePath) {
     std::unique_ptr<ReceiptPrinter> printer;
     DevicePathList devices;
+    std::unique_ptr<PresenceKeeper> presence;
+    auto keepPresence = [&] {
+        presence = std::make_unique<PresenceKeeper>(
+            devices.empty() ? std::string() : devices.front(), presencePath);
+    };
     try {
         printer = std::make_unique<ReceiptPrinter>();
         devices = listFrom(printers);
+        keepPresence();
     } catch (...) {
         // Without its encoder the thread can do nothing; jobs stay queued.
         writeSoftwareLog(u"启动打印线程失败");
@@ -92,11 +122,24 @@ void runPrintThread(HostLink& host, PrinterEnumerator& printers, PrintQueue& que
         // A job that throws outside printJob (the drawer, say) is given up
         // and the thread goes on with the next one.
         try {
-            PrintJob job = queue.pop();
+            std::optional<PrintJob> next;
+            if (presence && presence->active()) {
+                // A network printer is checked while no job comes, so the
+                // page's question finds a fresh answer.
+                const NetworkPrinterLimits limits = loadNetworkPrinterLimits();
+                next = queue.popFor(presence->untilNextCheck(limits));
+                if (!next) {
+                    presence->check(limits);
+                    continue;
+                }
+            } else {
+                next = queue.pop();
+            }
+            PrintJob& job = *next;
             switch (job.type) {
             case JobPrint:
                 // printJob never throws, so every print job taken gets its result.
-                postResult(host, queue, printJob(job, *printer, devices));
+                postResult(host, queue, printJob(job, *printer, devices, presence.get()));
                 break;
             case JobOpenDrawer:
                 openCashDrawer(devices);
@@ -107,8 +150,11 @@ void runPrintThread(HostLink& host, PrinterEnumerator& printers, PrintQueue& que
                 } catch (...) {
                     devices.clear();
                 }
+                keepPresence();
                 break;
             case JobQuit:
+                if (presence)
+                    presence->withdraw();
                 return;
             default:
                 break;
@@ -119,10 +165,11 @@ void runPrintThread(HostLink& host, PrinterEnumerator& printers, PrintQueue& que
 }
 
 std::thread startPrintThread(HostLink& host, std::unique_ptr<PrinterEnumerator> printers,
-                             PrintQueue& queue) {
+                             PrintQueue& queue, std::string presencePath) {
     try {
-        return std::thread([&host, &queue, printers = std::move(printers)] {
-            runPrintThread(host, *printers, queue);
+        return std::thread([&host, &queue, printers = std::move(printers),
+                            presencePath = std::move(presencePath)] {
+            runPrintThread(host, *printers, queue, presencePath);
         });
     } catch (const std::system_error&) {
         writeSoftwareLog(u"启动打印线程失败");

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <system_error>
 #include <termios.h>
 #include <unistd.h>
@@ -18,9 +19,28 @@ namespace marvix {
 
 namespace {
 
+// The character-device major number of usblp's printer nodes.
+constexpr unsigned kUsbPrinterMajor = 180;
+
 void logWithCode(std::u16string text, int code) {
     text += toUtf16(std::to_string(code));
     writeSoftwareLog(text);
+}
+
+// A serial printer gets the receipt's bytes as they are: without this, the
+// line discipline turns every 0A (in text and in image columns alike) into
+// 0D 0A and waits for a line end before it hands back a status byte. Speed,
+// character size, parity and flow control stay as the installer set them.
+void makeSerialLineRaw(int fd) {
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0)
+        return;
+    t.c_oflag &= ~tcflag_t(OPOST);
+    t.c_iflag &= ~tcflag_t(INLCR | IGNCR | ICRNL | ISTRIP | IGNBRK | BRKINT | PARMRK);
+    t.c_lflag &= ~tcflag_t(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    ::tcsetattr(fd, TCSANOW, &t);
 }
 
 } // namespace
@@ -57,6 +77,8 @@ UniqueFd openPrinterDevice(const std::string& path, int& error) {
         error = errno;
         return {};
     }
+    if (S_ISCHR(st.st_mode) && ::isatty(fd.get()))
+        makeSerialLineRaw(fd.get());
     return fd;
 }
 
@@ -104,14 +126,10 @@ private:
     bool m_raised = false;
 };
 
-} // namespace
-
-bool writeCopy(int fd, const std::string& bytes, int& error) {
+// Writes all of `bytes`, completing what the kernel takes only in part.
+bool writeBytes(int fd, const std::string& bytes, int& error) {
     error = 0;
     SigpipeBlock pipeGuard;
-    // A serial printer may still hold bytes of an abandoned job.
-    if (::isatty(fd))
-        ::tcflush(fd, TCOFLUSH);
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -135,11 +153,105 @@ bool writeCopy(int fd, const std::string& bytes, int& error) {
     return true;
 }
 
+} // namespace
+
+bool writeCopy(int fd, const std::string& bytes, int& error) {
+    // A serial printer may still hold bytes of an abandoned job.
+    if (::isatty(fd))
+        ::tcflush(fd, TCOFLUSH);
+    return writeBytes(fd, bytes, error);
+}
+
 void logWriteFailure(const std::string& path, int error) {
     std::u16string text = toUtf16(path) + u"  写入打印机失败，错误码：" +
                           toUtf16(std::to_string(error)) + u" " +
                           toUtf16(std::generic_category().message(error));
     writeSoftwareLog(text);
+}
+
+PrinterLink PrinterLink::open(const std::string& device, const NetworkPrinterLimits& limits,
+                              int& error, std::string& reason) {
+    PrinterLink link;
+    error = 0;
+    reason.clear();
+    if (isNetworkPrinter(device)) {
+        const std::optional<NetworkPrinterAddress> address = parseNetworkPrinter(device);
+        if (!address) {
+            error = EINVAL;
+            reason = "not a printer address (tcp://HOST[:PORT])";
+            return link;
+        }
+        NetworkConnection connection = connectNetworkPrinter(*address, limits.connect);
+        if (!connection.fd) {
+            error = connection.error;
+            reason = connection.reason + " (" + connection.peer + ")";
+            return link;
+        }
+        link.m_fd = std::move(connection.fd);
+        link.m_kind = Kind::Network;
+    } else {
+        UniqueFd fd = openPrinterDevice(device, error);
+        if (!fd) {
+            reason = std::generic_category().message(error);
+            return link;
+        }
+        struct stat st {};
+        ::fstat(fd.get(), &st);
+        link.m_kind = S_ISREG(st.st_mode)    ? Kind::File
+                      : S_ISFIFO(st.st_mode) ? Kind::Pipe
+                      : ::isatty(fd.get())   ? Kind::Serial
+                      : S_ISCHR(st.st_mode) && ::major(st.st_rdev) == kUsbPrinterMajor
+                          ? Kind::UsbPrinter
+                          : Kind::Device;
+        link.m_fd = std::move(fd);
+        // A serial line may still hold bytes of an abandoned job, and
+        // answers nobody read. They go once, here: purging again before a
+        // later copy would throw away the part of the previous copy the
+        // line has not sent yet.
+        if (link.m_kind == Kind::Serial)
+            ::tcflush(link.m_fd.get(), TCIOFLUSH);
+    }
+    link.m_device = device;
+    link.m_limits = limits;
+    return link;
+}
+
+bool PrinterLink::answersStatus() const {
+    return m_kind == Kind::Network || m_kind == Kind::Serial || m_kind == Kind::UsbPrinter;
+}
+
+bool PrinterLink::write(const std::string& bytes, int& error) {
+    if (m_kind == Kind::Network)
+        return sendAllToPrinter(m_fd.get(), bytes, m_limits.write, error);
+    if (m_kind == Kind::Serial)
+        return writeBytes(m_fd.get(), bytes, error);
+    return writeCopy(m_fd.get(), bytes, error);
+}
+
+bool PrinterLink::finish(int& error) {
+    error = 0;
+    if (m_kind == Kind::Network)
+        return finishNetworkJob(m_fd.get(), m_limits, error);
+    return true;
+}
+
+PrinterLink openFirstPrinterLink(const DevicePathList& devices, const NetworkPrinterLimits& limits,
+                                 int& error) {
+    if (devices.empty()) {
+        writeSoftwareLog(u"无驱打印时，没有打印机连接电脑");
+        error = ENODEV;
+        return {};
+    }
+    std::string reason;
+    PrinterLink link = PrinterLink::open(devices.front(), limits, error, reason);
+    if (!link) {
+        std::u16string line = toUtf16(devices.front()) + u"  打开打印机设备名失败，错误码：" +
+                              toUtf16(std::to_string(error));
+        if (isNetworkPrinter(devices.front()))
+            line += u" " + toUtf16(reason);
+        writeSoftwareLog(line);
+    }
+    return link;
 }
 
 bool openCashDrawer(const DevicePathList& devices) {
@@ -149,12 +261,18 @@ bool openCashDrawer(const DevicePathList& devices) {
     else
         path = devices.front();
     int error = 0;
-    UniqueFd fd = openPrinterDevice(path, error);
-    if (!fd) {
-        logWithCode(u"发送打开收银箱指令时，打开打印机设备名失败,错误码：", error);
+    std::string reason;
+    PrinterLink link = PrinterLink::open(path, loadNetworkPrinterLimits(), error, reason);
+    if (!link) {
+        std::u16string line =
+            u"发送打开收银箱指令时，打开打印机设备名失败,错误码：" + toUtf16(std::to_string(error));
+        if (isNetworkPrinter(path))
+            line += u" " + toUtf16(reason) + u" " + toUtf16(path);
+        writeSoftwareLog(line);
         return false;
     }
-    if (!writeCopy(fd.get(), std::string(kCashDrawerPulse, kCashDrawerPulseSize), error)) {
+    if (!link.write(std::string(kCashDrawerPulse, kCashDrawerPulseSize), error) ||
+        !link.finish(error)) {
         logWriteFailure(path, error);
         return false;
     }

@@ -84,9 +84,11 @@ std::unique_ptr<PrinterEnumerator> makeUdevPrinterEnumerator(std::string sysfsRo
                                                              std::string devRoot = "/dev");
 
 // A fixed printer: a character device (a serial or network-attached printer
-// exposed as a device), a FIFO, or a regular file that each job is appended
-// to. It is always listed; when the path cannot be opened the job fails with
-// an open failure, which names the path in the log.
+// exposed as a device), a FIFO, a regular file that each job is appended
+// to, or a network printer "tcp://HOST[:PORT]" (printing/network_printer.h).
+// It is always listed; when it cannot be opened the job fails with an open
+// failure, which names it in the log. anyPresent() of a network printer
+// tries a connection (networkCheckTimeoutMs).
 std::unique_ptr<PrinterEnumerator> makeExplicitPrinter(std::string devicePath);
 
 // The printer source the client uses: the explicit printer when `devicePath`

@@ -6,6 +6,7 @@
 
 #include "common/logging.h"
 #include "common/service_settings.h"
+#include "printing/network_printer.h"
 
 #include <algorithm>
 #include <climits>
@@ -224,7 +225,16 @@ class ExplicitPrinter : public PrinterEnumerator {
 public:
     explicit ExplicitPrinter(std::string path) : m_path(std::move(path)) {}
     std::vector<std::string> list() override { return {m_path}; }
-    bool anyPresent() override { return ::access(m_path.c_str(), F_OK) == 0; }
+    bool anyPresent() override {
+        // A network printer is there when it takes a connection now; the
+        // page never asks this way (printing/printer_presence.h).
+        if (isNetworkPrinter(m_path)) {
+            const auto address = parseNetworkPrinter(m_path);
+            return address &&
+                   connectNetworkPrinter(*address, loadNetworkPrinterLimits().checkConnect).fd;
+        }
+        return ::access(m_path.c_str(), F_OK) == 0;
+    }
 
 private:
     std::string m_path;

@@ -87,40 +87,6 @@ TEST(Logging, MissingLogFolderWritesNothingAndFailsNothing) {
     EXPECT_EQ(entries, 0);
 }
 
-// The hosts service has no client folder: its software log goes to the
-// journal through standard error, the file log still written where it can be.
-TEST(Logging, SoftwareLogCopiedToStandardErrorWhenAsked) {
-    TempDir dir;
-    mkdir(dir.file("log").c_str(), 0755);
-    setExecutableFolder(dir.path());
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    fflush(stderr);
-    const int savedStderr = dup(STDERR_FILENO);
-    dup2(pipeFds[1], STDERR_FILENO);
-    writeSoftwareLog(u"not copied");
-    copySoftwareLogToStandardError(true);
-    writeSoftwareLog(u"respone is null 1");
-    writeSoftwareLogUtf8("打印机 lp0");
-    writePageLog(u"page lines stay in their file");
-    copySoftwareLogToStandardError(false);
-    writeSoftwareLog(u"not copied either");
-    dup2(savedStderr, STDERR_FILENO);
-    close(savedStderr);
-    close(pipeFds[1]);
-    std::string copied;
-    char buffer[256];
-    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
-        copied.append(buffer, static_cast<size_t>(n));
-    close(pipeFds[0]);
-    setExecutableFolder("");
-    EXPECT_EQ(copied, "respone is null 1\n打印机 lp0\n");
-    const std::u16string file =
-        fromUtf16le(readFile(dir.file("log/软件日志" + toUtf8(logDateStamp()) + ".txt")));
-    EXPECT_NE(file.find(u"respone is null 1"), std::u16string::npos);
-    EXPECT_NE(file.find(u"not copied either"), std::u16string::npos);
-}
-
 TEST(Logging, WritesIntoTheExecutableFoldersLogFolder) {
     TempDir dir;
     mkdir(dir.file("log").c_str(), 0755);

@@ -76,6 +76,10 @@ LogCapture::~LogCapture() {
     setExecutableFolder("");
 }
 
+void LogCapture::printingSettings(const std::string& lines) const {
+    writeFile(m_dir.file("service.ini"), "[Printing]\n" + lines);
+}
+
 std::u16string LogCapture::text() const {
     const std::string bytes = readFile(logFilePath(logFolder(), LogKind::Software, LogTime::now()));
     std::u16string out;

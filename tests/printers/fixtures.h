@@ -38,6 +38,10 @@ public:
     std::u16string text() const;
     // The entries' message lines (the "datetime:" lines left out).
     std::vector<std::u16string> lines() const;
+    // The executable folder it set (ending with "/"); service.ini goes here.
+    std::string folder() const { return m_dir.path(); }
+    // Writes service.ini with a [Printing] section of `lines` ("key=value\n"...).
+    void printingSettings(const std::string& lines) const;
 
 private:
     TempDir m_dir;

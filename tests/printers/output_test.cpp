@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <future>
+#include <poll.h>
 #include <pty.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -106,6 +107,34 @@ TEST(Output, CharacterDeviceReceivesTheBytes) {
         }
         EXPECT_EQ(hex(got), "1B 40 0A");
     }
+    ::close(master);
+}
+
+// A serial printer gets the receipt's bytes as they are: a line left in its
+// cooked mode would turn every 0A (in text and in image columns) into 0D 0A.
+TEST(Output, SerialLineCarriesTheBytesUnchanged) {
+    int master = -1, slave = -1;
+    char name[256];
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    const std::string bytes("\x1B\x40\x0A\x1B\x2A\x21\x01\x00\x0A\x0D\x7F\x0A", 12);
+    int error = 0;
+    {
+        UniqueFd fd = openPrinterDevice(name, error);
+        ASSERT_TRUE(fd) << error;
+        ASSERT_TRUE(writeCopy(fd.get(), bytes, error));
+        std::string got;
+        char buf[64];
+        while (got.size() < bytes.size()) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 2000) <= 0)
+                break;
+            ssize_t n = ::read(master, buf, sizeof buf);
+            ASSERT_GT(n, 0);
+            got.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(hex(got), hex(bytes));
+    }
+    ::close(slave);
     ::close(master);
 }
 

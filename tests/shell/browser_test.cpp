@@ -3,6 +3,7 @@
 #include "common/product.h"
 #include "common/text.h"
 #include "mailbox/mailbox_protocol.h"
+#include "tests/printers/fake_network_printer.h"
 #include "tests/shell/host_process.h"
 
 #include <gtest/gtest.h>
@@ -142,6 +143,33 @@ TEST_F(Browser, ReceiptReachesThePrinterAndFeedbackComesBackInOrder) {
     EXPECT_EQ(printed.size(), two.size() + 3 * one.size());
     EXPECT_TRUE(printed == two + one + one + one) << "the printer file differs from the encoder";
     EXPECT_EQ(host.stop(), 0);
+}
+
+// A network printer on the loopback: the page prints through the real client
+// and gets feedback 0, the printer gets the encoder's bytes after the status
+// requests, and the page is told the printer is there without ever waiting
+// for the network itself.
+TEST_F(Browser, ReceiptReachesANetworkPrinter) {
+    FakeNetworkPrinter printer;
+    HostProcess host;
+    host.start("network-printing.html", {"--printer=" + printer.device()});
+    ASSERT_EQ(host.waitReport("first"), "true") << readFile(host.dir().file("host-output.txt"));
+    EXPECT_EQ(host.waitReport("feedback"), R"(["N1","0"])");
+    EXPECT_EQ(host.waitReport("present"), "true");
+    EXPECT_EQ(host.stop(), 0);
+
+    TempDir scratch;
+    const std::string two = encodeReceipt(scratch, 2);
+    ASSERT_FALSE(two.empty());
+    // Presence checks connect without sending anything; the job is the one
+    // connection that carried bytes.
+    std::vector<std::string> jobs;
+    for (const std::string& job : printer.jobs())
+        if (!job.empty())
+            jobs.push_back(job);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_TRUE(jobs[0] == std::string("\x10\x04\x01\x10\x04\x02\x10\x04\x04", 9) + two)
+        << "the network printer got other bytes than the encoder's";
 }
 
 TEST_F(Browser, SecondStartShowsTheRunningWindowAndExits) {

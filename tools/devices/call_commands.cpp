@@ -2,6 +2,7 @@
 // from the landline box, one per line ("phone NUMBER" / "landline NUMBER").
 // The tool plays the host window: a small message loop on its main thread
 // answers what the caller-ID threads post and send.
+#include "tools/arguments.h"
 #include "tools/devices/commands.h"
 
 #include "callerid/caller_id.h"
@@ -101,35 +102,36 @@ public:
     }
 };
 
-bool parseNumber(const char* text, long low, long high, long& value) {
-    char* end = nullptr;
-    errno = 0;
-    value = strtol(text, &end, 10);
-    return *text && !*end && !errno && value >= low && value <= high;
-}
-
 } // namespace
 
 int runCalls(int argc, char** argv) {
     std::string landline;
     long port = kPhoneListenerPort;
     long count = 0;
-    for (int i = 0; i < argc; ++i) {
-        bool hasValue = i + 1 < argc;
-        if (!strcmp(argv[i], "--landline") && hasValue) {
-            landline = argv[++i];
-        } else if (!strcmp(argv[i], "--phone-port") && hasValue &&
-                   parseNumber(argv[i + 1], 1, 65535, port)) {
-            ++i;
-        } else if (!strcmp(argv[i], "--count") && hasValue &&
-                   parseNumber(argv[i + 1], 1, 1000000, count)) {
-            ++i;
+    Arguments args("marvixshop-devices calls", argc, argv);
+    while (args.next()) {
+        if (args.is("--landline")) {
+            if (!args.value(landline))
+                return kUsageError;
+            if (landline.rfind("sim:", 0) != 0 && landline.rfind("module:", 0) != 0) {
+                args.fail("--landline takes sim:SOCKET or module:PATH, not '" + landline + "'");
+                return kUsageError;
+            }
+        } else if (args.is("--phone-port")) {
+            if (!args.number(1, 65535, port, "a UDP port from 1 to 65535"))
+                return kUsageError;
+        } else if (args.is("--count")) {
+            if (!args.number(1, 1000000, count, "a number of calls from 1 to 1000000"))
+                return kUsageError;
+        } else if (args.isOption()) {
+            args.unknownOption();
+            return kUsageError;
         } else {
-            fprintf(stderr, "marvixshop-devices calls: bad argument '%s'\n%s", argv[i],
-                    callCommandsHelp());
-            return 64;
+            args.unexpected();
+            return kUsageError;
         }
     }
+    echoSoftwareLogToTerminal("marvixshop-devices calls");
     if (landline.empty())
         landline = serviceSetting("CallerId", "landline", "");
 

@@ -13,8 +13,9 @@ int runCalls(int argc, char** argv);
 // extend
 int runExtend(int argc, char** argv);
 
-// Help texts, one block per source file.
-const char* serialCommandsHelp();
+// Help texts, one per command.
+const char* portsHelp();
+const char* scaleHelp();
 const char* callCommandsHelp();
 const char* screenCommandsHelp();
 

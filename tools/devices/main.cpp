@@ -8,7 +8,8 @@ namespace {
 
 void usage(FILE* to) {
     fputs("usage: marvixshop-devices COMMAND [OPTIONS]\n", to);
-    fputs(marvix::tools::serialCommandsHelp(), to);
+    fputs(marvix::tools::portsHelp(), to);
+    fputs(marvix::tools::scaleHelp(), to);
     fputs(marvix::tools::callCommandsHelp(), to);
     fputs(marvix::tools::screenCommandsHelp(), to);
 }
@@ -17,8 +18,10 @@ void usage(FILE* to) {
 
 int main(int argc, char** argv) {
     using namespace marvix::tools;
-    return runSubcommand(
-        "marvixshop-devices", argc, argv,
-        {{"ports", runPorts}, {"scale", runScale}, {"calls", runCalls}, {"extend", runExtend}},
-        usage);
+    return runSubcommand("marvixshop-devices", argc, argv,
+                         {{"ports", runPorts, portsHelp()},
+                          {"scale", runScale, scaleHelp()},
+                          {"calls", runCalls, callCommandsHelp()},
+                          {"extend", runExtend, screenCommandsHelp()}},
+                         usage);
 }

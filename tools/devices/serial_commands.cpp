@@ -1,5 +1,6 @@
 // ports and scale: what an installer runs to see which COM name the scale's
 // adapter got and whether the scale's frames come through.
+#include "tools/arguments.h"
 #include "tools/devices/commands.h"
 
 #include "common/text.h"
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 
 namespace marvix::tools {
 
@@ -33,49 +36,28 @@ struct Options {
     std::string devRoot;
 };
 
-// Parses the options a command accepts; false (after a message) on anything
-// else.
+// Parses the options a command accepts; false (after a message naming the
+// option and its value) on anything else.
 bool parseOptions(const char* command, int argc, char** argv, bool scaleOptions, Options& options) {
-    for (int i = 0; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "marvixshop-devices %s: %s needs a value\n", command, name);
-                return nullptr;
-            }
-            return argv[++i];
-        };
-        const char* v = nullptr;
-        if (arg == "--sysfs") {
-            if (!(v = value("--sysfs")))
+    Arguments args(std::string("marvixshop-devices ") + command, argc, argv);
+    while (args.next()) {
+        if (args.is("--sysfs")) {
+            if (!args.value(options.sysfsRoot))
                 return false;
-            options.sysfsRoot = v;
-        } else if (arg == "--dev") {
-            if (!(v = value("--dev")))
+        } else if (args.is("--dev")) {
+            if (!args.value(options.devRoot))
                 return false;
-            options.devRoot = v;
-        } else if (scaleOptions && arg == "--port") {
-            if (!(v = value("--port")))
+        } else if (scaleOptions && args.is("--port")) {
+            if (!args.value(options.port))
                 return false;
-            options.port = v;
-            if (options.port.empty()) {
-                fprintf(stderr, "marvixshop-devices %s: --port needs a COM name or a path\n",
-                        command);
+        } else if (scaleOptions && args.is("--count")) {
+            if (!args.number(1, LONG_MAX, options.count, "a positive number of readings"))
                 return false;
-            }
-        } else if (scaleOptions && arg == "--count") {
-            if (!(v = value("--count")))
-                return false;
-            char* end = nullptr;
-            errno = 0;
-            options.count = std::strtol(v, &end, 10);
-            if (*v == '\0' || *end != '\0' || errno != 0 || options.count <= 0) {
-                fprintf(stderr, "marvixshop-devices %s: --count needs a positive number\n",
-                        command);
-                return false;
-            }
+        } else if (args.isOption()) {
+            args.unknownOption();
+            return false;
         } else {
-            fprintf(stderr, "marvixshop-devices %s: unknown option '%s'\n", command, argv[i]);
+            args.unexpected();
             return false;
         }
     }
@@ -118,7 +100,8 @@ std::string jsonLine(const ScaleInfo& info) {
 int runPorts(int argc, char** argv) {
     Options options;
     if (!parseOptions("ports", argc, argv, false, options))
-        return 64;
+        return kUsageError;
+    echoSoftwareLogToTerminal("marvixshop-devices ports");
     const SerialPortConfig config = portConfig(options);
     for (const auto& port : enumerateComPorts(config)) {
         printf("%s\t%s\t%s\n", port.name.empty() ? "-" : toUtf8(port.name).c_str(),
@@ -132,7 +115,31 @@ int runPorts(int argc, char** argv) {
 int runScale(int argc, char** argv) {
     Options options;
     if (!parseOptions("scale", argc, argv, true, options))
-        return 64;
+        return kUsageError;
+    echoSoftwareLogToTerminal("marvixshop-devices scale");
+    if (!options.port.empty()) {
+        // The page's port names meet the same rules; here a name that leads
+        // nowhere is said at once instead of showing as a port that cannot
+        // be opened.
+        const SerialPortConfig config = portConfig(options);
+        const std::string device = resolveComPort(toUtf16(options.port), config);
+        struct stat st {};
+        if (device.empty() || ::stat(device.c_str(), &st) != 0) {
+            std::string present;
+            for (const ComPort& port : enumerateComPorts(config))
+                if (!port.name.empty())
+                    present += (present.empty() ? "" : ", ") + toUtf8(port.name);
+            if (device.empty())
+                fprintf(stderr,
+                        "marvixshop-devices scale: there is no port %s here (COM names: %s; "
+                        "see marvixshop-devices ports)\n",
+                        options.port.c_str(), present.empty() ? "none" : present.c_str());
+            else
+                fprintf(stderr, "marvixshop-devices scale: there is no port %s here: %s\n",
+                        device.c_str(), strerror(errno));
+            return 1;
+        }
+    }
 
     std::mutex lock;
     std::condition_variable done;
@@ -173,17 +180,21 @@ int runScale(int argc, char** argv) {
     return 0;
 }
 
-const char* serialCommandsHelp() {
+const char* portsHelp() {
     return "  ports [--sysfs DIR] [--dev DIR]\n"
            "      the serial ports: COM name (\"-\" when none), device, driver; then the\n"
            "      port the scale is detected on. COM names come from [Devices] in\n"
-           "      service.ini (comNumbering, comNames, scaleDrivers).\n"
-           "  scale [--port NAME|PATH] [--count N] [--sysfs DIR] [--dev DIR]\n"
+           "      service.ini (comNumbering, comNames, scaleDrivers).\n";
+}
+
+const char* scaleHelp() {
+    return "  scale [--port NAME|PATH] [--count N] [--sysfs DIR] [--dev DIR]\n"
            "      reads the scale on a COM name (COM33), a device path (/dev/ttyUSB0)\n"
            "      or the detected port, and prints each reading as one JSON line with\n"
            "      \"state\", \"weight\", \"price\" and \"total\"; stops after N readings or\n"
            "      on Ctrl-C. States: 0 good, 2 bad frames, 3 read error or silent\n"
-           "      scale, 5 port cannot be opened (missing, or held by another program).\n"
+           "      scale, 5 port cannot be opened (held by another program, say). A port\n"
+           "      that does not exist is said at once (exit status 1).\n"
            "      --sysfs and --dev read a different system tree (for testing).\n";
 }
 

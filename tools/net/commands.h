@@ -20,7 +20,9 @@ int runUnpin(int argc, char** argv);
 // ask [--socket PATH]
 int runAsk(int argc, char** argv);
 
-// Help text of these subcommands, appended to the tool's --help.
-const char* hostsCommandsHelp();
+// What "marvixshop-net COMMAND --help" prints for each.
+extern const char kHostsServiceHelp[];
+extern const char kUnpinHelp[];
+extern const char kAskHelp[];
 
 } // namespace marvix::tools

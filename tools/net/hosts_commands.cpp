@@ -5,13 +5,13 @@
 #include "net/hosts_file.h"
 #include "net/hosts_service.h"
 #include "net/http_client.h"
+#include "tools/arguments.h"
 #include "tools/net/commands.h"
 #include "tools/subcommands.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -27,71 +27,61 @@ std::string socketSetting() {
     return configured.empty() ? kDefaultSocket : configured;
 }
 
-// Reads "--name VALUE" pairs; false (with a message) on anything else.
-bool readOptions(int argc, char** argv,
-                 std::initializer_list<std::pair<const char*, std::string*>> known) {
-    for (int i = 0; i < argc; ++i) {
-        bool matched = false;
-        for (const auto& [name, value] : known) {
-            if (std::strcmp(argv[i], name) == 0 && i + 1 < argc) {
-                *value = argv[++i];
-                matched = true;
-                break;
-            }
-        }
-        if (!matched) {
-            std::fprintf(stderr, "marvixshop-net: unexpected or incomplete '%s'\n", argv[i]);
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
-const char* hostsCommandsHelp() {
-    return "  hosts-service [--socket PATH] [--idle-exit SECONDS] [--app-dir DIR] [--names FILE]\n"
-           "      the hosts service (run by systemd as root, socket activation): answers\n"
-           "      each request on its socket with one resolution run, after taking out\n"
-           "      every line it pinned before; ends after SECONDS (60) without a request.\n"
-           "      Without a socket from systemd it listens on PATH itself\n"
-           "      (default: service.ini [Network] hostsService, else /run/marvixshop/hosts.sock).\n"
-           "      --app-dir reads DIR/service.ini instead of the installed settings;\n"
-           "      --names answers lookups from a hosts-format file (tests)\n"
-           "  unpin [--hosts FILE] [--app-dir DIR]\n"
-           "      takes every line the client pinned out of the hosts file (service.ini\n"
-           "      [Network] hostsFile, default /etc/hosts), whatever its domain\n"
-           "  ask [--socket PATH]\n"
-           "      asks the hosts service for a run, as the client does at start, and\n"
-           "      prints its answer; exit 0 when it answered\n";
-}
+const char kHostsServiceHelp[] =
+    "  hosts-service [--socket PATH] [--idle-exit SECONDS] [--app-dir DIR] [--names FILE]\n"
+    "      the hosts service (run by systemd as root, socket activation): answers\n"
+    "      each request on its socket with one resolution run, after taking out\n"
+    "      every line it pinned before; ends after SECONDS (60) without a request.\n"
+    "      Without a socket from systemd it listens on PATH itself\n"
+    "      (default: service.ini [Network] hostsService, else /run/marvixshop/hosts.sock).\n"
+    "      --app-dir reads DIR/service.ini instead of the installed settings;\n"
+    "      --names answers lookups from a hosts-format file (tests)\n";
+const char kUnpinHelp[] =
+    "  unpin [--hosts FILE] [--app-dir DIR]\n"
+    "      takes every line the client pinned out of the hosts file (service.ini\n"
+    "      [Network] hostsFile, default /etc/hosts), whatever its domain\n";
+const char kAskHelp[] =
+    "  ask [--socket PATH]\n"
+    "      asks the hosts service for a run, as the client does at start, and\n"
+    "      prints its answer; exit 0 when it answered\n";
 
 int runHostsService(int argc, char** argv) {
-    std::string socket, idle, appDir, names;
-    if (!readOptions(argc, argv,
-                     {{"--socket", &socket},
-                      {"--idle-exit", &idle},
-                      {"--app-dir", &appDir},
-                      {"--names", &names}}))
-        return kUsageError;
+    Arguments args("marvixshop-net hosts-service", argc, argv);
+    std::string socket, appDir, names;
+    HostsServiceTimes times;
+    while (args.next()) {
+        long seconds = 0;
+        if (args.is("--socket")) {
+            if (!args.value(socket))
+                return kUsageError;
+        } else if (args.is("--idle-exit")) {
+            if (!args.number(1, 86400, seconds, "1 to 86400 seconds"))
+                return kUsageError;
+            times.idleExit = std::chrono::seconds(seconds);
+        } else if (args.is("--app-dir")) {
+            if (!args.value(appDir))
+                return kUsageError;
+        } else if (args.is("--names")) {
+            if (!args.value(names))
+                return kUsageError;
+        } else if (args.isOption()) {
+            args.unknownOption();
+            return kUsageError;
+        } else {
+            args.unexpected();
+            return kUsageError;
+        }
+    }
     if (!appDir.empty())
         setExecutableFolder(appDir);
     std::shared_ptr<NameLookup> lookup;
     if (!names.empty())
         lookup = loadNameFile(names);
-    HostsServiceTimes times;
-    if (!idle.empty()) {
-        char* end = nullptr;
-        const long seconds = std::strtol(idle.c_str(), &end, 10);
-        if (*end != '\0' || seconds < 1 || seconds > 86400) {
-            std::fputs("marvixshop-net: --idle-exit takes 1 to 86400 seconds\n", stderr);
-            return kUsageError;
-        }
-        times.idleExit = std::chrono::seconds(seconds);
-    }
-    // The system's journal keeps what a run logs; this process has no
-    // client folder.
-    copySoftwareLogToStandardError(true);
+    // The system's journal keeps what a run logs (standard error); the
+    // service has no client folder of its own.
+    echoSoftwareLogToTerminal("marvixshop-net hosts-service");
     std::signal(SIGPIPE, SIG_IGN);
     int listenFd = systemdListenSocket();
     if (listenFd < 0) {
@@ -114,14 +104,28 @@ int runHostsService(int argc, char** argv) {
 }
 
 int runUnpin(int argc, char** argv) {
+    Arguments args("marvixshop-net unpin", argc, argv);
     std::string hosts, appDir;
-    if (!readOptions(argc, argv, {{"--hosts", &hosts}, {"--app-dir", &appDir}}))
-        return kUsageError;
+    while (args.next()) {
+        if (args.is("--hosts")) {
+            if (!args.value(hosts))
+                return kUsageError;
+        } else if (args.is("--app-dir")) {
+            if (!args.value(appDir))
+                return kUsageError;
+        } else if (args.isOption()) {
+            args.unknownOption();
+            return kUsageError;
+        } else {
+            args.unexpected();
+            return kUsageError;
+        }
+    }
     if (!appDir.empty())
         setExecutableFolder(appDir);
     if (hosts.empty())
         hosts = hostsFilePath();
-    copySoftwareLogToStandardError(true);
+    echoSoftwareLogToTerminal("marvixshop-net unpin");
     switch (removeAllPinnedLines(hosts)) {
     case HostsResult::Written:
         flushDnsCache();
@@ -137,9 +141,20 @@ int runUnpin(int argc, char** argv) {
 }
 
 int runAsk(int argc, char** argv) {
+    Arguments args("marvixshop-net ask", argc, argv);
     std::string socket;
-    if (!readOptions(argc, argv, {{"--socket", &socket}}))
-        return kUsageError;
+    while (args.next()) {
+        if (args.is("--socket")) {
+            if (!args.value(socket))
+                return kUsageError;
+        } else if (args.isOption()) {
+            args.unknownOption();
+            return kUsageError;
+        } else {
+            args.unexpected();
+            return kUsageError;
+        }
+    }
     if (socket.empty())
         socket = socketSetting();
     const std::optional<RunOutcome> outcome = askHostsService(socket, std::chrono::seconds(60));

@@ -8,9 +8,11 @@
 #include "net/hosts_file.h"
 #include "net/http_client.h"
 #include "net/ping.h"
+#include "tools/arguments.h"
 #include "tools/net/commands.h"
 #include "tools/subcommands.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -27,62 +29,76 @@ using namespace marvix;
 
 using marvix::tools::kUsageError;
 
-void usage(FILE* to) {
-    fputs("usage: marvixshop-net COMMAND [OPTIONS]\n"
-          "  ping ADDRESS [--count N] [--pause MS] [--timeout MS]\n"
-          "      ICMP echo of a dotted IPv4 address (defaults: 4 requests, 200 ms pause,\n"
-          "      2000 ms time-out); exit 0 when at least one reply came\n"
-          "  resolve [--service URL] [--key KEY] [--hosts FILE] [--names FILE] [--once]\n"
-          "      one channel resolution run as at start-up, then, on Ctrl+C or at once\n"
-          "      with --once, the exit clean-up of the hosts file. Defaults come from\n"
-          "      service.ini ([Service] channelService, channelKey; [Network] hostsFile).\n"
-          "      --names answers lookups from a hosts-format file instead of the system\n"
-          "      resolver (a name missing there fails its lookup).\n",
-          to);
-    fputs(marvix::tools::hostsCommandsHelp(), to);
-}
+const char kPingHelp[] =
+    "  ping ADDRESS [--count N] [--pause MS] [--timeout MS]\n"
+    "      ICMP echo of a dotted IPv4 address (defaults: 4 requests, 200 ms pause,\n"
+    "      2000 ms time-out); exit 0 when at least one reply came, 1 when none came,\n"
+    "      2 for an address that is not one (\"无效IP地址\", as the client logs it)\n";
 
-bool parseInt(const char* text, int& value) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < -2147483647L || v > 2147483647L)
-        return false;
-    value = static_cast<int>(v);
-    return true;
+const char kResolveHelp[] =
+    "  resolve [--service URL] [--key KEY] [--hosts FILE] [--names FILE] [--once]\n"
+    "      one channel resolution run as at start-up, then, on Ctrl+C or at once\n"
+    "      with --once, the exit clean-up of the hosts file. Defaults come from\n"
+    "      service.ini ([Service] channelService, channelKey; [Network] hostsFile).\n"
+    "      --names answers lookups from a hosts-format file instead of the system\n"
+    "      resolver (a name missing there fails its lookup).\n";
+
+void usage(FILE* to) {
+    fputs("usage: marvixshop-net COMMAND [OPTIONS]   (COMMAND --help for one command)\n", to);
+    fputs(kPingHelp, to);
+    fputs(kResolveHelp, to);
+    fputs(marvix::tools::kHostsServiceHelp, to);
+    fputs(marvix::tools::kUnpinHelp, to);
+    fputs(marvix::tools::kAskHelp, to);
 }
 
 int runPing(int argc, char** argv) {
     std::string address;
-    int count = 4, pause = 200, timeout = 2000;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        int* target = arg == "--count"     ? &count
-                      : arg == "--pause"   ? &pause
-                      : arg == "--timeout" ? &timeout
-                                           : nullptr;
-        if (target) {
-            if (i + 1 >= argc || !parseInt(argv[++i], *target)) {
-                fprintf(stderr, "marvixshop-net: %s needs a number\n", arg.c_str());
+    long count = 4, pause = 200, timeout = 2000;
+    tools::Arguments args("marvixshop-net ping", argc, argv);
+    while (args.next()) {
+        if (args.is("--count")) {
+            if (!args.number(0, 1000000, count, "a number of requests from 0 to 1000000"))
                 return kUsageError;
-            }
-        } else if (address.empty() && arg.rfind("--", 0) != 0) {
-            address = arg;
+        } else if (args.is("--pause")) {
+            if (!args.number(0, 3600000, pause, "milliseconds from 0 to 3600000"))
+                return kUsageError;
+        } else if (args.is("--timeout")) {
+            if (!args.number(0, 3600000, timeout, "milliseconds from 0 to 3600000"))
+                return kUsageError;
+        } else if (args.isOption()) {
+            args.unknownOption();
+            return kUsageError;
+        } else if (address.empty()) {
+            address = args.current();
         } else {
-            fprintf(stderr, "marvixshop-net: unexpected '%s'\n", arg.c_str());
+            args.unexpected();
             return kUsageError;
         }
     }
-    if (address.empty() || count < 0) {
-        usage(stderr);
+    if (address.empty()) {
+        args.fail("an ADDRESS to ping is needed (a dotted IPv4 address)");
         return kUsageError;
+    }
+    tools::echoSoftwareLogToTerminal("marvixshop-net ping");
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1 || parsed.s_addr == INADDR_ANY ||
+        parsed.s_addr == INADDR_BROADCAST) {
+        // Ping logs "无效IP地址" too (shown above by the echo); the
+        // terminal gets the reason in full.
+        Ping(address, int(count), int(pause), int(timeout));
+        fprintf(stderr,
+                "marvixshop-net ping: 无效IP地址 '%s': a dotted IPv4 address other than "
+                "0.0.0.0 and 255.255.255.255 is needed\n",
+                address.c_str());
+        return 2;
     }
     const auto start = std::chrono::steady_clock::now();
     PingStats stats;
-    const bool answered = Ping(address, count, pause, timeout, &stats);
+    const bool answered = Ping(address, int(count), int(pause), int(timeout), &stats);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
-    printf("%s: %d of %d replies, total reply time %d ms (took %lld ms)\n", address.c_str(),
+    printf("%s: %d of %ld replies, total reply time %d ms (took %lld ms)\n", address.c_str(),
            stats.replies, count, stats.total, static_cast<long long>(elapsed.count()));
     return answered ? 0 : 1;
 }
@@ -133,30 +149,34 @@ int runResolve(int argc, char** argv) {
     ResolverSetup setup = ResolverSetup::fromSettings();
     bool once = false;
     std::string names;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc)
-                return false;
-            into = argv[++i];
-            return true;
-        };
+    tools::Arguments args("marvixshop-net resolve", argc, argv);
+    while (args.next()) {
         std::string text;
-        if (arg == "--once") {
+        if (args.current() == "--once") {
             once = true;
-        } else if (arg == "--service" && value(text)) {
-            setup.serviceUrl = text;
-        } else if (arg == "--key" && value(text)) {
-            setup.channelKey = text;
-        } else if (arg == "--hosts" && value(text)) {
-            setup.hostsPath = text;
-        } else if (arg == "--names" && value(text)) {
-            names = text;
+        } else if (args.is("--service")) {
+            if (!args.value(setup.serviceUrl))
+                return kUsageError;
+        } else if (args.is("--key")) {
+            std::string key;
+            if (!args.value(key))
+                return kUsageError;
+            setup.channelKey = key;
+        } else if (args.is("--hosts")) {
+            if (!args.value(setup.hostsPath))
+                return kUsageError;
+        } else if (args.is("--names")) {
+            if (!args.value(names))
+                return kUsageError;
+        } else if (args.isOption()) {
+            args.unknownOption();
+            return kUsageError;
         } else {
-            fprintf(stderr, "marvixshop-net: unexpected or incomplete '%s'\n", arg.c_str());
+            args.unexpected();
             return kUsageError;
         }
     }
+    tools::echoSoftwareLogToTerminal("marvixshop-net resolve");
     if (!names.empty())
         setup.lookup = marvix::tools::loadNameFile(names);
     switch (checkChannelKey(setup.channelKey)) {
@@ -223,12 +243,12 @@ int runResolve(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    using namespace marvix::tools;
-    return runSubcommand("marvixshop-net", argc, argv,
-                         {{"ping", runPing},
-                          {"resolve", runResolve},
-                          {"hosts-service", runHostsService},
-                          {"unpin", runUnpin},
-                          {"ask", runAsk}},
-                         usage);
+    return marvix::tools::runSubcommand(
+        "marvixshop-net", argc, argv,
+        {{"ping", runPing, kPingHelp},
+         {"resolve", runResolve, kResolveHelp},
+         {"hosts-service", marvix::tools::runHostsService, marvix::tools::kHostsServiceHelp},
+         {"unpin", marvix::tools::runUnpin, marvix::tools::kUnpinHelp},
+         {"ask", marvix::tools::runAsk, marvix::tools::kAskHelp}},
+        usage);
 }

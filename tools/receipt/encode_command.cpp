@@ -1,109 +1,58 @@
 // marvixshop-receipt encode: the bytes a print job would send to the printer.
 #include "tools/receipt/commands.h"
+#include "tools/receipt/receipt_options.h"
 
-#include "common/paths.h"
 #include "common/text.h"
 #include "printing/receipt_printer.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace marvix::tools {
 
-namespace {
-
-bool readNumber(const char* text, int32_t& value) {
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(text, &end, 10);
-    if (end == text || *end || errno || n < INT32_MIN || n > INT32_MAX)
-        return false;
-    value = int32_t(n);
-    return true;
-}
-
-bool readWhole(FILE* file, std::string& bytes) {
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        bytes.append(buffer, n);
-    return !std::ferror(file);
-}
-
-int encodeUsage() {
-    std::fputs("usage: marvixshop-receipt encode [--paper MM] [--copies N] [--app-dir DIR] "
-               "TEMPLATE\n(see marvixshop-receipt --help)\n",
-               stderr);
-    return 64;
-}
-
-} // namespace
+const char kEncodeHelp[] =
+    "usage: marvixshop-receipt encode [--paper 58|76|80] [--copies N] [--app-dir DIR] TEMPLATE\n"
+    "  Writes to standard output the bytes a print job sends to the printer: every copy,\n"
+    "  after its copy number is filled in, one after the other. TEMPLATE is a UTF-8 file\n"
+    "  (\"-\" reads standard input). --paper 58 (default), 76 or 80, the widths the client\n"
+    "  tells apart (the page's other widths print as 58); --copies below 1 prints one copy;\n"
+    "  --app-dir is the client's folder: images are cached in its images/, the software log\n"
+    "  is written to its log/ (without it, the folder of this program). What is logged is\n"
+    "  shown on standard error too.\n"
+    "  Exit status: 0, 3 when the template does not parse, 64 for a bad command line.\n"
+    "\n"
+    "Template language: blocks <!--table \"TAG WORDS\">CONTENT</table--> (anything outside\n"
+    "the blocks is ignored). TAG is one of text (the default when the first word is not a\n"
+    "tag), joint (first character of the content is the filler, the rest is centred), dividing\n"
+    "(a full line of the content's character, '-' by default), br, img (content is an image\n"
+    "address; size w50 = 50% of 384 dots, or width200 / height200), td (table cells; a run of\n"
+    "td is one row, separate rows with tr and /tr). WORDS: left middle right bold underline\n"
+    "dw dh dwh (double width/height) and wNN (column width in percent). In the printed bytes\n"
+    "_LIAN_NUM_ becomes the copy number in Chinese (一 to 十), _lian_num_ in digits.\n"
+    "Example:\n"
+    "  <!--table \"middle dwh\">Shop</table-->\n"
+    "  <!--table \"dividing\">=</table-->\n"
+    "  <!--table 'tr'></table--><!--table \"td w50\">Cola</table-->\n"
+    "  <!--table \"td w20 middle\">2</table--><!--table \"td w30 right\">6.00</table-->\n"
+    "  <!--table \"joint middle\">-copy _lian_num_</table-->\n";
 
 int runEncode(int argc, char** argv) {
-    int32_t paper = 58, copies = 1;
-    std::string appDir, templatePath;
-    bool haveTemplate = false;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](const char* name, std::string& out) {
-            const std::string prefix = std::string(name) + "=";
-            if (arg == name && i + 1 < argc) {
-                out = argv[++i];
-                return true;
-            }
-            if (arg.compare(0, prefix.size(), prefix) == 0) {
-                out = arg.substr(prefix.size());
-                return true;
-            }
-            return false;
-        };
-        std::string text;
-        if (value("--paper", text)) {
-            if (!readNumber(text.c_str(), paper))
-                return encodeUsage();
-        } else if (value("--copies", text)) {
-            if (!readNumber(text.c_str(), copies))
-                return encodeUsage();
-        } else if (value("--app-dir", text)) {
-            appDir = text;
-        } else if ((arg.empty() || arg[0] != '-' || arg == "-") && !haveTemplate) {
-            templatePath = arg;
-            haveTemplate = true;
-        } else {
-            return encodeUsage();
-        }
+    Arguments args("marvixshop-receipt encode", argc, argv);
+    ReceiptOptions o;
+    if (!readReceiptOptions(args, kPaperOption | kCopiesOption | kAppDirOption, 1, o))
+        return kUsageError;
+    if (o.files.empty()) {
+        args.fail("a TEMPLATE file is needed (\"-\" reads standard input)");
+        return kUsageError;
     }
-    if (!haveTemplate)
-        return encodeUsage();
-    // Images are cached (and the software log written) in the application
-    // folder, exactly as the client does.
-    if (!appDir.empty())
-        setExecutableFolder(withTrailingSlash(appDir));
-
-    std::string bytes;
-    if (templatePath == "-") {
-        if (!readWhole(stdin, bytes)) {
-            std::fprintf(stderr, "marvixshop-receipt encode: cannot read standard input\n");
-            return 66;
-        }
-    } else {
-        FILE* file = std::fopen(templatePath.c_str(), "rb");
-        const bool ok = file && readWhole(file, bytes);
-        const int error = errno;
-        if (file)
-            std::fclose(file);
-        if (!ok) {
-            std::fprintf(stderr, "marvixshop-receipt encode: cannot read %s: %s\n",
-                         templatePath.c_str(), std::strerror(error));
-            return 66;
-        }
+    echoSoftwareLogToTerminal(args.who());
+    std::u16string templateText;
+    std::string reason;
+    if (!readTemplateFile(o.files[0], templateText, reason)) {
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", args.who().c_str(),
+                     o.files[0] == "-" ? "standard input" : o.files[0].c_str(), reason.c_str());
+        return kNoInput;
     }
-    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        bytes.erase(0, 3);
-    const std::u16string templateText = toUtf16(bytes);
 
     choosePrinterCodePage();
     // A print job with an empty template succeeds without writing anything.
@@ -111,22 +60,19 @@ int runEncode(int argc, char** argv) {
         return 0;
 
     ReceiptPrinter printer;
-    printer.setMessageSink([](std::u16string_view message) {
-        std::fprintf(stderr, "marvixshop-receipt encode: %s\n", toUtf8(message).c_str());
-    });
     printer.resetForJob();
     // Each copy is written as soon as it is made, as the print job does.
     const JobCopies outcome =
-        encodeJobCopies(printer, paper, copies, templateText, [](const std::string& copy) {
+        encodeJobCopies(printer, o.paper, o.copies, templateText, [](const std::string& copy) {
             return std::fwrite(copy.data(), 1, copy.size(), stdout) == copy.size();
         });
     if (outcome == JobCopies::TemplateError) {
-        std::fprintf(stderr, "marvixshop-receipt encode: template error (result code 3)\n");
+        std::fprintf(stderr, "%s: template error (result code 3)\n", args.who().c_str());
         return 3;
     }
     if (outcome == JobCopies::WriteFailed || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "marvixshop-receipt encode: cannot write the output\n");
-        return 74;
+        std::fprintf(stderr, "%s: cannot write the output\n", args.who().c_str());
+        return kIoError;
     }
     return 0;
 }

@@ -1,105 +1,67 @@
-// printers, print and drawer: the printer side of marvixshop-receipt. print
-// and drawer go through the same queue and print thread the client uses.
+// printers, print, drawer and status: the printer side of marvixshop-receipt.
+// print goes through the same queue and print thread the client uses; drawer
+// runs the drawer operation of the print thread itself, so it can tell
+// whether the pulse went out.
 #include "tools/receipt/commands.h"
+#include "tools/receipt/receipt_options.h"
 
-#include "common/paths.h"
 #include "common/text.h"
 #include "mailbox/messages.h"
 #include "printing/device_monitor.h"
 #include "printing/print_queue.h"
 #include "printing/printer_output.h"
+#include "printing/printer_status.h"
 #include "printing/printers.h"
 
 #include <glib.h>
 
-#include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
 namespace marvix::tools {
 
+const char kPrintersHelp[] =
+    "usage: marvixshop-receipt printers [--watch] [--device DEV] [--app-dir DIR]\n"
+    "  Lists the printers the client would use (the first one prints) and whether each can\n"
+    "  be opened now (a network printer: reached within networkCheckTimeoutMs); --watch\n"
+    "  lists them again on every USB device change. --sysfs DIR and --dev DIR read another\n"
+    "  system tree (for testing).\n";
+
+const char kPrintHelp[] =
+    "usage: marvixshop-receipt print [--paper 58|76|80] [--copies N] [--device DEV]\n"
+    "                                [--app-dir DIR] TEMPLATE\n"
+    "  Prints a template file (UTF-8, '-' for standard input) through the print queue and\n"
+    "  thread the client uses; prints the result and exits with its code: 0 PrintOk,\n"
+    "  1 PrintNoPrinter, 2 PrintOpenFailed (cannot be opened, or did not take the bytes),\n"
+    "  3 PrintTemplateError. What the job logs (the printer's status among it) is shown on\n"
+    "  standard error as well.\n"
+    "  DEV replaces discovery: a character device, a FIFO (with a reader), an existing\n"
+    "  regular file (appended to), or a network printer tcp://HOST[:PORT] (port 9100 when\n"
+    "  left out; tcp://[IPV6]:PORT). Without it, service.ini [Printing] device= is used when\n"
+    "  set, else the USB printers found.\n";
+
+const char kDrawerHelp[] =
+    "usage: marvixshop-receipt drawer [--device DEV] [--app-dir DIR]\n"
+    "  Opens the cash drawer of the printer (DEV as for print) the way the print thread does.\n"
+    "  Exit status: 0 the pulse was sent, 1 no printer, 2 the printer could not be opened or\n"
+    "  did not take the pulse.\n";
+
+const char kStatusHelp[] =
+    "usage: marvixshop-receipt status [--device DEV] [--timeout MS] [--app-dir DIR]\n"
+    "  Asks the printer (DEV as for print) for its real-time status (DLE EOT 1, 2 and 4) and\n"
+    "  prints the answers and what the client would log with a job. Network printers, serial\n"
+    "  printers and USB printers that read back can answer; files and FIFOs cannot.\n"
+    "  --timeout: how long the printer has for all answers (default: service.ini [Printing]\n"
+    "  statusTimeoutMs, 500). Exit status: 0 answered, 1 no answer (status unknown) or a\n"
+    "  printer that cannot answer, 2 it could not be opened, 3 no printer.\n";
+
 namespace {
 
-constexpr int kUsage = 64;
-constexpr int kNoInput = 66;
-constexpr int kSoftware = 70;
-
-struct Options {
-    int paper = 58;
-    int copies = 1;
-    std::string device;
-    std::string sysfs = "/sys";
-    std::string dev = "/dev";
-    bool watch = false;
-    std::vector<std::string> rest;
-};
-
-bool parseInt(const char* text, int& out) {
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (errno || end == text || *end || v < INT32_MIN || v > INT32_MAX)
-        return false;
-    out = static_cast<int>(v);
-    return true;
-}
-
-// Reads the options every printer command shares; false (after a message)
-// on a bad one.
-bool parseOptions(const char* command, int argc, char** argv, Options& o) {
-    for (int i = 0; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](const char*& out) {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "marvixshop-receipt %s: %s needs a value\n", command, a.c_str());
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
-        const char* v = nullptr;
-        if (a == "--paper" || a == "--copies") {
-            int* target = a == "--paper" ? &o.paper : &o.copies;
-            if (!value(v))
-                return false;
-            if (!parseInt(v, *target)) {
-                fprintf(stderr, "marvixshop-receipt %s: %s wants a number, not '%s'\n", command,
-                        a.c_str(), v);
-                return false;
-            }
-        } else if (a == "--device" || a == "--app-dir" || a == "--sysfs" || a == "--dev") {
-            if (!value(v))
-                return false;
-            if (a == "--device")
-                o.device = v;
-            else if (a == "--app-dir")
-                setExecutableFolder(withTrailingSlash(v));
-            else if (a == "--sysfs")
-                o.sysfs = v;
-            else
-                o.dev = v;
-        } else if (a == "--watch") {
-            o.watch = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            fprintf(stderr, "marvixshop-receipt %s: unknown option '%s'\n", command, a.c_str());
-            return false;
-        } else {
-            o.rest.push_back(a);
-        }
-    }
-    return true;
-}
+constexpr unsigned kPrinterChoice = kDeviceOption | kAppDirOption | kDiscoveryOption;
 
 // The tool's stand-in for the host window: it keeps the print results.
 class ResultWaiter : public HostLink {
@@ -125,7 +87,7 @@ private:
     std::optional<int> m_result;
 };
 
-std::unique_ptr<PrinterEnumerator> printerSource(const Options& o) {
+std::unique_ptr<PrinterEnumerator> printerSource(const ReceiptOptions& o) {
     if (!o.device.empty())
         return makeExplicitPrinter(o.device);
     if (o.sysfs != "/sys" || o.dev != "/dev")
@@ -133,47 +95,42 @@ std::unique_ptr<PrinterEnumerator> printerSource(const Options& o) {
     return makeConfiguredPrinterEnumerator("");
 }
 
+DevicePathList listOf(PrinterEnumerator& printers) {
+    DevicePathList list;
+    for (std::string& path : printers.list())
+        list.append({path, path});
+    return list;
+}
+
 void listPrinters(PrinterEnumerator& printers) {
     const std::vector<std::string> paths = printers.list();
     if (paths.empty())
-        printf("no printer found\n");
+        std::printf("no printer found\n");
+    NetworkPrinterLimits limits = loadNetworkPrinterLimits();
+    limits.connect = limits.checkConnect;
     for (const std::string& path : paths) {
         int error = 0;
-        UniqueFd fd = openPrinterDevice(path, error);
-        if (fd)
-            printf("%s\tcan be opened\n", path.c_str());
+        std::string reason;
+        const PrinterLink link = PrinterLink::open(path, limits, error, reason);
+        const bool network = isNetworkPrinter(path);
+        if (link)
+            std::printf("%s\t%s\n", path.c_str(), network ? "can be reached" : "can be opened");
         else
-            printf("%s\tcannot be opened: %s (%d)\n", path.c_str(),
-                   std::generic_category().message(error).c_str(), error);
+            std::printf("%s\tcannot be %s: %s (%d)\n", path.c_str(), network ? "reached" : "opened",
+                        reason.c_str(), error);
     }
-    fflush(stdout);
-}
-
-bool readTemplate(const std::string& path, std::u16string& out) {
-    std::string bytes;
-    if (path == "-") {
-        bytes.assign(std::istreambuf_iterator<char>(std::cin.rdbuf()), {});
-    } else {
-        std::ifstream in(path, std::ios::binary);
-        if (!in)
-            return false;
-        std::ostringstream s;
-        s << in.rdbuf();
-        bytes = s.str();
-    }
-    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        bytes.erase(0, 3);
-    out = toUtf16(bytes);
-    return true;
+    std::fflush(stdout);
 }
 
 // Runs `jobs` through a print thread of its own over the process-wide queue,
-// ending it with the quit job.
+// ending it with the quit job. The tool publishes no printer presence: that
+// is the running client's.
 void runJobs(HostLink& host, std::unique_ptr<PrinterEnumerator> printers,
              const std::vector<PrintJob>& jobs) {
-    std::thread thread = startPrintThread(host, std::move(printers));
+    std::thread thread =
+        startPrintThread(host, std::move(printers), PrintQueue::instance(), std::string());
     if (!thread.joinable())
-        exit(kSoftware);
+        std::exit(kSoftware);
     for (const PrintJob& job : jobs)
         PrintQueue::instance().push(job);
     PrintJob quit;
@@ -182,26 +139,39 @@ void runJobs(HostLink& host, std::unique_ptr<PrinterEnumerator> printers,
     thread.join();
 }
 
+// Why the first printer cannot be opened, in words; empty when it can now.
+std::string whyNotOpened(const std::string& device) {
+    int error = 0;
+    std::string reason;
+    const PrinterLink link = PrinterLink::open(device, loadNetworkPrinterLimits(), error, reason);
+    return link ? std::string() : reason;
+}
+
+const char* noPrinterHint() {
+    return "no printer found: no USB printer is attached (usblp), and neither --device nor "
+           "service.ini [Printing] device names one";
+}
+
 } // namespace
 
 int runPrinters(int argc, char** argv) {
-    Options o;
-    if (!parseOptions("printers", argc, argv, o) || !o.rest.empty()) {
-        fprintf(stderr, "usage: marvixshop-receipt printers [--watch]\n");
-        return kUsage;
-    }
+    Arguments args("marvixshop-receipt printers", argc, argv);
+    ReceiptOptions o;
+    if (!readReceiptOptions(args, kPrinterChoice | kWatchOption, 0, o))
+        return kUsageError;
+    echoSoftwareLogToTerminal(args.who());
     std::unique_ptr<PrinterEnumerator> printers = printerSource(o);
     listPrinters(*printers);
     if (!o.watch)
         return 0;
     std::unique_ptr<DeviceMonitor> monitor = makeUdevDeviceMonitor();
     if (!monitor) {
-        fprintf(stderr, "marvixshop-receipt printers: udev cannot be watched here\n");
+        std::fprintf(stderr, "%s: udev cannot be watched here\n", args.who().c_str());
         return kSoftware;
     }
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     attachDeviceMonitor(*monitor, [&] {
-        printf("-- device change\n");
+        std::printf("-- device change\n");
         listPrinters(*printers);
     });
     g_main_loop_run(loop);
@@ -210,60 +180,114 @@ int runPrinters(int argc, char** argv) {
 }
 
 int runPrint(int argc, char** argv) {
-    Options o;
-    if (!parseOptions("print", argc, argv, o) || o.rest.size() != 1) {
-        fprintf(stderr, "usage: marvixshop-receipt print [--paper MM] [--copies N] [--device PATH] "
-                        "[--app-dir DIR] TEMPLATE\n");
-        return kUsage;
+    Arguments args("marvixshop-receipt print", argc, argv);
+    ReceiptOptions o;
+    if (!readReceiptOptions(args, kPrinterChoice | kPaperOption | kCopiesOption, 1, o))
+        return kUsageError;
+    if (o.files.empty()) {
+        args.fail("a TEMPLATE file is needed (\"-\" reads standard input)");
+        return kUsageError;
     }
     PrintJob job;
     job.type = JobPrint;
     job.paperWidthMm = o.paper;
     job.copies = o.copies;
     job.orderNo = u"marvixshop-receipt";
-    if (!readTemplate(o.rest[0], job.templateText)) {
-        fprintf(stderr, "marvixshop-receipt print: cannot read %s\n", o.rest[0].c_str());
+    std::string reason;
+    if (!readTemplateFile(o.files[0], job.templateText, reason)) {
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", args.who().c_str(), o.files[0].c_str(),
+                     reason.c_str());
         return kNoInput;
     }
+    echoSoftwareLogToTerminal(args.who());
     choosePrinterCodePage();
+    std::unique_ptr<PrinterEnumerator> printers = printerSource(o);
+    const std::vector<std::string> devices = printers->list();
     ResultWaiter waiter;
-    runJobs(waiter, printerSource(o), {job});
+    runJobs(waiter, std::move(printers), {job});
     const int result = waiter.wait();
     PrintQueue::instance().takeOrderNumber();
-    printf("%d %s\n", result, printResultName(result));
+    if (result == PrintNoPrinter) {
+        std::fprintf(stderr, "%s: %s\n", args.who().c_str(), noPrinterHint());
+    } else if (result == PrintOpenFailed && !devices.empty() &&
+               !isNetworkPrinter(devices.front())) {
+        // The log line gives the code; say it in words too (a network
+        // printer's line has them). A printer that opens now failed while
+        // writing, and the log line said why.
+        const std::string why = whyNotOpened(devices.front());
+        if (!why.empty())
+            std::fprintf(stderr, "%s: cannot open %s: %s\n", args.who().c_str(),
+                         devices.front().c_str(), why.c_str());
+    }
+    std::printf("%d %s\n", result, printResultName(result));
     return result;
 }
 
 int runDrawer(int argc, char** argv) {
-    Options o;
-    if (!parseOptions("drawer", argc, argv, o) || !o.rest.empty()) {
-        fprintf(stderr, "usage: marvixshop-receipt drawer [--device PATH]\n");
-        return kUsage;
+    Arguments args("marvixshop-receipt drawer", argc, argv);
+    ReceiptOptions o;
+    if (!readReceiptOptions(args, kPrinterChoice, 0, o))
+        return kUsageError;
+    echoSoftwareLogToTerminal(args.who());
+    std::unique_ptr<PrinterEnumerator> printers = printerSource(o);
+    const DevicePathList devices = listOf(*printers);
+    const bool opened = openCashDrawer(devices);
+    if (devices.empty()) {
+        std::fprintf(stderr, "%s: %s\n", args.who().c_str(), noPrinterHint());
+        return 1;
     }
-    PrintJob job;
-    job.type = JobOpenDrawer;
-    ResultWaiter waiter;
-    runJobs(waiter, printerSource(o), {job});
-    // The drawer reports nothing, as in the client; its failures are in the
-    // software log.
-    printf("drawer pulse handed to the print thread\n");
+    if (!opened) {
+        const std::string why = whyNotOpened(devices.front());
+        std::fprintf(stderr, "%s: the drawer was not opened: %s %s\n", args.who().c_str(),
+                     devices.front().c_str(),
+                     why.empty() ? "did not take the pulse" : ("cannot be opened: " + why).c_str());
+        return 2;
+    }
+    std::printf("drawer pulse sent to %s\n", devices.front().c_str());
     return 0;
 }
 
-const char* printerCommandsHelp() {
-    return "usage: marvixshop-receipt printers [--watch]\n"
-           "         lists the USB printers found (first one is used) and whether each can be\n"
-           "         opened now; --watch lists them again on every device change\n"
-           "       marvixshop-receipt print [--paper MM] [--copies N] [--device PATH] "
-           "[--app-dir DIR] TEMPLATE\n"
-           "         prints a template file (UTF-8, '-' for standard input) through the print\n"
-           "         queue; prints and exits with the result code: 0 PrintOk, 1 PrintNoPrinter,\n"
-           "         2 PrintOpenFailed, 3 PrintTemplateError\n"
-           "       marvixshop-receipt drawer [--device PATH]\n"
-           "         opens the cash drawer of the printer through the print queue\n"
-           "  --device PATH replaces discovery: a character device, a FIFO (with a reader) or an\n"
-           "  existing regular file, appended to. Without it, service.ini [Printing] device= is\n"
-           "  used when set.\n";
+int runStatus(int argc, char** argv) {
+    Arguments args("marvixshop-receipt status", argc, argv);
+    ReceiptOptions o;
+    if (!readReceiptOptions(args, kPrinterChoice | kTimeoutOption, 0, o))
+        return kUsageError;
+    echoSoftwareLogToTerminal(args.who());
+    std::unique_ptr<PrinterEnumerator> printers = printerSource(o);
+    const std::vector<std::string> devices = printers->list();
+    if (devices.empty()) {
+        std::fprintf(stderr, "%s: %s\n", args.who().c_str(), noPrinterHint());
+        return 3;
+    }
+    const std::string& device = devices.front();
+    int error = 0;
+    std::string reason;
+    PrinterLink link = PrinterLink::open(device, loadNetworkPrinterLimits(), error, reason);
+    if (!link) {
+        std::fprintf(stderr, "%s: cannot open %s: %s (%d)\n", args.who().c_str(), device.c_str(),
+                     reason.c_str(), error);
+        return 2;
+    }
+    std::printf("%s\n", device.c_str());
+    if (!link.answersStatus()) {
+        std::printf("cannot answer status requests (only network, serial and USB printers "
+                    "can)\n");
+        return 1;
+    }
+    const std::chrono::milliseconds limit =
+        o.timeoutMs > 0 ? std::chrono::milliseconds(o.timeoutMs) : loadStatusLimit();
+    const PrinterStatus status = queryPrinterStatus(link, limit);
+    auto answer = [](const char* what, const std::optional<uint8_t>& byte) {
+        if (byte)
+            std::printf("  %-30s %02X\n", what, *byte);
+        else
+            std::printf("  %-30s no answer\n", what);
+    };
+    answer("DLE EOT 1 (printer)", status.printer);
+    answer("DLE EOT 2 (offline cause)", status.offlineCause);
+    answer("DLE EOT 4 (roll paper sensor)", status.paper);
+    std::printf("%s\n", toUtf8(u"打印机状态：" + describeStatus(status)).c_str());
+    return status.answered() ? 0 : 1;
 }
 
 } // namespace marvix::tools
