@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -169,8 +170,16 @@ TEST(NetTool, HostsServiceAnswersARequestWithARun) {
     for (auto& arg : serviceArgs)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // Its standard error is what the system's journal keeps.
+    const std::string journal = dir.file("journal");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     pid_t service = -1;
-    ASSERT_EQ(posix_spawn(&service, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    const int spawned = posix_spawn(&service, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
     for (int i = 0; i < 250 && access(socket.c_str(), F_OK) != 0; ++i)
         usleep(20000);
 
@@ -182,6 +191,14 @@ TEST(NetTool, HostsServiceAnswersARequestWithARun) {
     int status = -1;
     EXPECT_EQ(waitpid(service, &status, 0), service);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ends when idle";
+    // The journal names who asked and carries the run's software log (the
+    // looked-up address 0.0.0.0 is no address to ping).
+    const std::string logged = readFile(journal);
+    EXPECT_NE(logged.find("request from user " + std::to_string(getuid()) + "\n"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("[软件日志] 无效IP地址\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("run: written\n"), std::string::npos) << logged;
     EXPECT_EQ(readFile(hosts), shop + "127.0.0.2 a.marvix.test # marvixshop\n");
 
     const ToolRun unpin = runTool({"unpin", "--app-dir", dir.path()});
