@@ -9,7 +9,9 @@ namespace {
 constexpr char kSection[] = "Service";
 }
 
-std::string serviceIniPath() { return executableFolder() + "service.ini"; }
+std::string serviceIniPath() {
+    return folderLayout().serviceIniPath;
+}
 
 ServiceSettings loadServiceSettings(const std::string& path) {
     ServiceSettings s;
