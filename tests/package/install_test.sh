@@ -98,10 +98,12 @@ print(f"""
 [Service]
 startUrl=http://127.0.0.1:{port}/index.html
 channelService=http://127.0.0.1:{port}
-channelKey={key}
 [Printing]
 device=/var/tmp/marvix-printer.fifo""")
 EOF
+# The key goes where the installed settings point, readable by root alone.
+install -m 600 /dev/null /etc/marvixshop/channel.key
+printf '%s\n' "$key" >/etc/marvixshop/channel.key
 cat >"$work/server.py" <<'EOF'
 # The shop's page and the channel-list service, on the loopback only.
 import base64, http.server, json, sys, time
