@@ -74,16 +74,21 @@ std::string writeJpeg(const std::string& path, int width, int height) {
     return path;
 }
 
-// The pictures, made once per run in a temporary folder.
+// The pictures, made once per run in a temporary folder, or kept in the
+// folder MARVIX_BENCH_PICTURES names (bench/side_by_side.sh hands them to
+// Pillow).
 const std::string& picture(int which) {
     static std::string folder;
     static std::map<int, std::string> paths;
     if (folder.empty()) {
+        const char* keep = std::getenv("MARVIX_BENCH_PICTURES");
         char pattern[] = "/tmp/marvix-image-bench-XXXXXX";
-        folder = std::string(mkdtemp(pattern)) + "/";
+        folder = keep ? std::string(keep) + "/" : std::string(mkdtemp(pattern)) + "/";
         paths[0] = writePng(folder + "logo.png", 384, 384);
         paths[1] = writeJpeg(folder + "photo.jpg", 1200, 800);
         paths[2] = writePng(folder + "photo.png", 1200, 800);
+        if (keep)
+            return paths.at(which);
         std::atexit([] {
             for (const auto& [which, path] : paths) {
                 std::remove(path.c_str());

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Figures of the running client, measured in the real host and WebKit (under
 # Xvfb when there is no display):
-#  1. resident memory of the host and of WebKit's processes once the
-#     demonstration page has loaded;
+#  1. memory of the host and of WebKit's processes once the demonstration
+#     page has loaded: PSS (proportional set size, shared pages divided
+#     among the processes that share them, so the sum is what the client
+#     costs) from /proc/PID/smaps_rollup, and RSS beside it;
 #  2. the round trip of a synchronous `app` call timed inside the page with
 #     performance.now(): printInvoice through the mailbox (host decodes the
 #     block and queues the job, printer /dev/null) against getSoftInfo,
@@ -10,17 +12,31 @@
 # Usage: bench/shell_figures.sh  (after a build into build/)
 set -euo pipefail
 self=$(readlink -f "$0")
-rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+# Fields of /proc/PID/smaps_rollup, in kB.
+field() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 memory() {
-    sleep 8 # the demonstration page, its image and first receipt are done by then
-    local host=$1 total=0
-    printf '%-22s %8s\n' process "RSS (MB)"
+    sleep "${MARVIX_FIGURES_SETTLE:-8}" # the demonstration page, its image and first receipt are done by then
+    local host=$1 pss=0 private=0 anon=0 rss=0
+    # PSS divides a shared page among all processes that map it, other
+    # clients' WebKit processes on the machine included; "private" (pages no
+    # other process maps) and "anon" (heap, JavaScript, caches) do not depend
+    # on them.
+    echo "other WebKit processes on this machine: $(($(pgrep -c WebKitWebProces || true) - 1))"
+    printf '%-16s %9s %12s %9s %9s\n' process "PSS (MB)" "private (MB)" "anon (MB)" "RSS (MB)"
     for pid in $host $(pgrep -P "$host"); do
-        local kb; kb=$(rss "$pid")
-        total=$((total + kb))
-        printf '%-22s %8.1f\n' "$(cat /proc/$pid/comm)" "$(awk -v k="$kb" 'BEGIN { print k / 1024 }')"
+        local p v a r
+        p=$(field "$pid" Pss)
+        v=$(($(field "$pid" Private_Clean) + $(field "$pid" Private_Dirty)))
+        a=$(field "$pid" Pss_Anon)
+        r=$(field "$pid" Rss)
+        pss=$((pss + p)) private=$((private + v)) anon=$((anon + a)) rss=$((rss + r))
+        printf '%-16s %9s %12s %9s %9s\n' "$(cat /proc/$pid/comm)" "$(mb "$p")" "$(mb "$v")" \
+            "$(mb "$a")" "$(mb "$r")"
     done
-    printf '%-22s %8.1f\n' total "$(awk -v k="$total" 'BEGIN { print k / 1024 }')"
+    printf '%-16s %9s %12s %9s %9s\n' total "$(mb "$pss")" "$(mb "$private")" "$(mb "$anon")" \
+        "$(mb "$rss")"
+    python3 "$(dirname "$self")/client_memory.py" $host $(pgrep -P "$host") || true
 }
 waitReport() {
     for _ in $(seq 600); do
@@ -61,7 +77,7 @@ run() { # page, then a command run while the client shows it
         "http://127.0.0.1:$port/$page" "$work/box.sock" "$@"
 }
 
-echo "== resident memory after the demonstration page loaded"
+echo "== memory after the demonstration page loaded"
 run index.html "$self" --memory
 echo
 echo "== round trip of a synchronous app call, timed in the page (microseconds)"
@@ -74,6 +90,10 @@ for line in open(sys.argv[1]):
         r = json.loads(urllib.parse.unquote(m.group(1)))
         print("clock resolution in the page: %.0f us; %d batches of %d calls, mean per call of each batch"
               % (r["clockResolutionUs"], r["batches"], r["perBatch"]))
-        for k, label in (("mailbox", "printInvoice through the mailbox"), ("local", "getSoftInfo in the web process")):
-            print("%-36s median %7.1f   p99 %7.1f" % (label, r[k]["median"], r[k]["p99"]))
+        for k, label in (("mailbox", "printInvoice through the mailbox"),
+                         ("screens", "getScreenCount through the mailbox"),
+                         ("local", "getSoftInfo in the web process")):
+            if k not in r:
+                continue
+            print("%-38s median %7.1f   p99 %7.1f" % (label, r[k]["median"], r[k]["p99"]))
 PY

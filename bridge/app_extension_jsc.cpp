@@ -161,7 +161,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     g_object_unref(context);
 }
 
-// The client's folder: the module sits in "<folder>/webext/", beside the host.
+// The program's folder: the module sits in "<folder>/webext/", beside the host.
 std::string folderOfThisModule() {
     Dl_info info{};
     if (!dladdr(reinterpret_cast<void*>(&folderOfThisModule), &info) || !info.dli_fname)
@@ -182,8 +182,10 @@ std::string folderOfThisModule() {
 
 // User data: the mailbox path as "s"; or "(ss)" with the client's folder as
 // well (the host's "--app-dir"), where the logs and settings live; or
-// "(sss)" with the fixed printer the host prints to (its "--printer") last.
-// Without a folder, the folder above the extension's own is taken.
+// "(sss)" with the fixed printer the host prints to (its "--printer") next;
+// or "(ssss)" with the deployment settings file last, when the host keeps it
+// apart from the client's folder (an installed client). Without a folder,
+// the folder above the extension's own is taken.
 extern "C" G_MODULE_EXPORT void
 webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                const GVariant* data) {
@@ -192,11 +194,12 @@ webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
     std::string mailbox;
     std::string folder;
     std::string printer;
+    std::string serviceIni;
     if (userData && g_variant_is_of_type(userData, G_VARIANT_TYPE_STRING)) {
         mailbox = g_variant_get_string(userData, nullptr);
     } else if (userData && g_variant_is_of_type(userData, G_VARIANT_TYPE_TUPLE)) {
-        std::string* fields[] = {&mailbox, &folder, &printer};
-        const gsize count = std::min<gsize>(g_variant_n_children(userData), 3);
+        std::string* fields[] = {&mailbox, &folder, &printer, &serviceIni};
+        const gsize count = std::min<gsize>(g_variant_n_children(userData), 4);
         for (gsize i = 0; i < count; ++i) {
             GVariant* child = g_variant_get_child_value(userData, i);
             if (g_variant_is_of_type(child, G_VARIANT_TYPE_STRING))
@@ -204,10 +207,14 @@ webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
             g_variant_unref(child);
         }
     }
-    if (folder.empty())
-        folder = folderOfThisModule();
-    if (!folder.empty())
+    // The host's folders, as it chose them (an installed client keeps its
+    // files per user and its settings apart from the program).
+    if (!folder.empty() && !serviceIni.empty())
+        setFolderLayout(folder, serviceIni);
+    else if (!folder.empty())
         setExecutableFolder(withTrailingSlash(folder));
+    else if (const std::string program = folderOfThisModule(); !program.empty())
+        setExecutableFolder(program);
     if (mailbox.empty())
         mailbox = mailboxPath();
     // One handler for the life of the process; it looks the host up at once.

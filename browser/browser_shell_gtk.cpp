@@ -88,11 +88,12 @@ WebKitWebContext* createWebContext(const EngineOptions& options) {
     if (!options.extensionsFolder.empty())
         webkit_web_context_set_web_extensions_directory(context, options.extensionsFolder.c_str());
     // The web processes learn where the mailbox is, which folder holds the
-    // client's logs and settings (WebKit's own program is theirs), and the
-    // fixed printer, so the page's printer question matches what prints.
+    // client's logs and which file its settings (WebKit's own program is
+    // theirs), and the fixed printer, so the page's printer question matches
+    // what prints.
     webkit_web_context_set_web_extensions_initialization_user_data(
-        context, g_variant_new("(sss)", options.mailboxPath.c_str(), options.appFolder.c_str(),
-                               options.printerDevice.c_str()));
+        context, g_variant_new("(ssss)", options.mailboxPath.c_str(), options.appFolder.c_str(),
+                               options.printerDevice.c_str(), options.serviceIniPath.c_str()));
     return context;
 }
 

@@ -27,7 +27,8 @@ struct EngineOptions {
     std::string cacheFolder;            // cache, cookies and site data; empty: WebKit's own
     std::string extensionsFolder;       // the web-process extension module's folder
     std::string mailboxPath;            // handed to the extension at its start
-    std::string appFolder;              // the client's folder (logs, settings), likewise
+    std::string appFolder;              // the client's folder (logs, ordex.ini), likewise
+    std::string serviceIniPath;         // the deployment settings file, likewise
     std::string printerDevice;          // the fixed printer ("--printer"), likewise
     bool chineseSystemLanguage = false; // adds "zh" after "zh-CN"
 };

@@ -98,7 +98,7 @@ std::unique_ptr<LandlineBox> loadVendorModule(const std::string& path) {
     }
     // dlopen would search the library path for a bare name and the current
     // directory for a relative one; the module belongs to the installation.
-    std::string full = path[0] == '/' ? path : executableFolder() + path;
+    std::string full = path[0] == '/' ? path : moduleFolder() + path;
     dlerror();
     ModuleHandle handle(dlopen(full.c_str(), RTLD_NOW | RTLD_LOCAL));
     if (!handle) {

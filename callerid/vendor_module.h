@@ -19,8 +19,9 @@ namespace marvix {
 inline constexpr int32_t kLandlineModuleMissing = -1;     // no module, or dlopen failed
 inline constexpr int32_t kLandlineEntryPointMissing = -2; // an entry point is missing
 
-// Loads the module at `path`. A relative path is taken from the executable
-// folder, never from the current directory. Any thread; the module's own
+// Loads the module at `path`. A relative path is taken from moduleFolder()
+// (the program's folder, or the --app-dir folder), never from the current
+// directory. Any thread; the module's own
 // initialisation runs on the caller's thread.
 std::unique_ptr<LandlineBox> loadVendorModule(const std::string& path);
 

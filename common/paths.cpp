@@ -1,5 +1,8 @@
 #include "common/paths.h"
 
+#include "common/settings.h"
+
+#include <cerrno>
 #include <glib.h>
 #include <limits.h>
 #include <mutex>
@@ -12,8 +15,12 @@ namespace marvix {
 
 namespace {
 
+constexpr char kDefaultInstalledServiceIni[] = "/etc/marvixshop/service.ini";
+constexpr char kClientFolderName[] = "marvixshop/";
+
 std::mutex g_lock;
-std::string g_executableOverride;
+std::optional<FolderLayout> g_override;
+bool g_appDirOverride = false;
 
 std::string homeFolder() {
     if (const char* home = getenv("HOME"); home && *home)
@@ -44,12 +51,7 @@ std::string withTrailingSlash(std::string folder) {
     return folder;
 }
 
-std::string executableFolder() {
-    {
-        std::lock_guard<std::mutex> lock(g_lock);
-        if (!g_executableOverride.empty())
-            return g_executableOverride;
-    }
+std::string programFolder() {
     char path[PATH_MAX + 1];
     const ssize_t n = readlink("/proc/self/exe", path, PATH_MAX);
     if (n <= 0)
@@ -59,12 +61,92 @@ std::string executableFolder() {
     return slash == std::string::npos ? "./" : full.substr(0, slash + 1);
 }
 
+FolderLayout chooseFolderLayout(const std::string& programFolder, const std::string& appDir,
+                                const std::optional<std::string>& installedServiceIni,
+                                const std::string& stateHome, const std::string& home) {
+    FolderLayout layout;
+    if (!appDir.empty()) {
+        layout.clientFolder = withTrailingSlash(appDir);
+        layout.serviceIniPath = layout.clientFolder + "service.ini";
+        return layout;
+    }
+    const std::string program = withTrailingSlash(programFolder);
+    if (!installedServiceIni) {
+        layout.clientFolder = program;
+        layout.serviceIniPath = program + "service.ini";
+        return layout;
+    }
+    layout.serviceIniPath =
+        installedServiceIni->empty() ? kDefaultInstalledServiceIni : *installedServiceIni;
+    std::string base;
+    if (!stateHome.empty() && stateHome[0] == '/')
+        base = withTrailingSlash(stateHome);
+    else if (!home.empty())
+        base = withTrailingSlash(home) + ".local/state/";
+    if (base.empty()) {
+        layout.clientFolder = program;
+        return layout;
+    }
+    layout.clientFolder = base + kClientFolderName;
+    layout.installed = true;
+    return layout;
+}
+
+std::optional<std::string> installedServiceIni(const std::string& programFolder) {
+    const std::string marker = withTrailingSlash(programFolder) + kInstalledMarkerName;
+    if (::access(marker.c_str(), F_OK) != 0)
+        return std::nullopt;
+    return readIniString(marker, "Layout", "serviceIni", "");
+}
+
+FolderLayout folderLayout() {
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        if (g_override)
+            return *g_override;
+    }
+    const std::string program = programFolder();
+    const char* stateHome = getenv("XDG_STATE_HOME");
+    return chooseFolderLayout(program, {}, installedServiceIni(program), stateHome ? stateHome : "",
+                              homeFolder());
+}
+
+std::string executableFolder() { return folderLayout().clientFolder; }
+
 void setExecutableFolder(const std::string& folder) {
     std::lock_guard<std::mutex> lock(g_lock);
-    g_executableOverride = withTrailingSlash(folder);
+    g_appDirOverride = !folder.empty();
+    if (folder.empty())
+        g_override.reset();
+    else
+        g_override = chooseFolderLayout({}, folder, std::nullopt, {}, {});
+}
+
+void setFolderLayout(const std::string& clientFolder, const std::string& serviceIniPath) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_appDirOverride = false;
+    g_override = FolderLayout{withTrailingSlash(clientFolder), serviceIniPath, false};
+}
+
+std::string moduleFolder() {
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        if (g_appDirOverride && g_override)
+            return g_override->clientFolder;
+    }
+    return programFolder();
 }
 
 std::string logFolder() { return executableFolder() + "log/"; }
+
+bool prepareClientFolder(const FolderLayout& layout) {
+    if (!layout.installed)
+        return true;
+    for (const std::string& folder : {layout.clientFolder, layout.clientFolder + "log/"})
+        if (g_mkdir_with_parents(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    return true;
+}
 
 std::string localDataFolder() {
     if (const char* xdg = getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/')

@@ -1,5 +1,7 @@
 #include "common/product.h"
 
+#include "common/text.h"
+
 namespace marvix {
 
 std::u16string hostWindowTitle() {
@@ -20,5 +22,9 @@ std::u16string hostWindowTitle() {
 }
 
 std::u16string popupWindowTitle() { return kProductTitle; }
+
+std::string versionLine(const std::string& program) {
+    return program + " " + toUtf8(kProductVersion) + " (" + toUtf8(kProductTitle) + ")\n";
+}
 
 } // namespace marvix

@@ -20,4 +20,8 @@ std::u16string hostWindowTitle();
 // A popup's title: the product title alone.
 std::u16string popupWindowTitle();
 
+// What "--version" prints for `program`: "marvixshop-net 2.6.0 (Marvix发单商户端)"
+// and a line feed.
+std::string versionLine(const std::string& program);
+
 } // namespace marvix

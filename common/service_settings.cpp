@@ -3,13 +3,37 @@
 #include "common/paths.h"
 #include "common/settings.h"
 
+#include <fstream>
+
 namespace marvix {
 
 namespace {
+
 constexpr char kSection[] = "Service";
+
+// The first line of `path`, blanks around it dropped; empty when the file
+// cannot be read. A relative path is taken from the settings file's folder.
+std::string readKeyFile(std::string path, const std::string& settingsPath) {
+    if (!path.empty() && path[0] != '/') {
+        const size_t slash = settingsPath.rfind('/');
+        path =
+            (slash == std::string::npos ? std::string() : settingsPath.substr(0, slash + 1)) + path;
+    }
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line))
+        return {};
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return {};
+    return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
 }
 
-std::string serviceIniPath() { return executableFolder() + "service.ini"; }
+} // namespace
+
+std::string serviceIniPath() {
+    return folderLayout().serviceIniPath;
+}
 
 ServiceSettings loadServiceSettings(const std::string& path) {
     ServiceSettings s;
@@ -24,6 +48,10 @@ ServiceSettings loadServiceSettings(const std::string& path) {
     s.supportPhone = read("supportPhone", kDefaultSupportPhone);
     s.upgradePublisher = read("upgradePublisher", kDefaultUpgradePublisher);
     std::string key = readIniString(path, kSection, "channelKey", "");
+    // An installed client reads settings every user may read; the key can
+    // then sit in a file only the hosts service (root) reads.
+    if (key.empty())
+        key = readKeyFile(readIniString(path, kSection, "channelKeyFile", ""), path);
     if (!key.empty())
         s.channelKey = key;
     return s;

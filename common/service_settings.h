@@ -1,5 +1,6 @@
 // Deployment settings: where the service lives and who supports the shop.
-// They are kept in "service.ini" beside the executable, section "Service";
+// They are kept in "service.ini", section "Service": beside the executable,
+// or, for an installed program, the one file the package owns (paths.h);
 // the addresses and contacts have built-in defaults, the channel-list key has
 // none (it is a secret shared with the service and must be configured).
 //
@@ -24,7 +25,7 @@ struct ServiceSettings {
     std::optional<std::string> channelKey; // 32 hexadecimal digits; none when unset
 };
 
-// executableFolder() + "service.ini".
+// The deployment settings file: folderLayout().serviceIniPath.
 std::string serviceIniPath();
 
 // The settings from `path` (default: serviceIniPath()), defaults filled in.

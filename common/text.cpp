@@ -1,12 +1,17 @@
 #include "common/text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace marvix {
 
@@ -15,9 +20,9 @@ namespace {
 constexpr char16_t kReplacement = 0xFFFD;
 
 std::mutex g_codePageLock;
-std::string g_printerCodePage;  // empty until chosen
-std::string g_systemCodePage;   // empty until read from the locale
-unsigned g_generation = 1;      // bumped on every change, so cached converters renew
+std::string g_printerCodePage; // empty until chosen
+std::string g_systemCodePage;  // empty until read from the locale
+unsigned g_generation = 1;     // bumped on every change, so cached converters renew
 
 bool iconvKnows(const std::string& to, const std::string& from) {
     iconv_t cd = iconv_open(to.c_str(), from.c_str());
@@ -188,57 +193,43 @@ std::string toUtf8(std::u16string_view in) {
     return out;
 }
 
-std::string ToNarrow(std::u16string_view text) {
-    if (text.empty())
-        return {};
-    // Plain ASCII is the same bytes in every code page a printer speaks.
-    bool ascii = true;
-    for (char16_t c : text) {
-        if (c >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    if (ascii)
-        return std::string(text.begin(), text.end());
+namespace {
 
-    const CodePages pages = currentCodePages();
-    thread_local Converter converter("", "");
-    iconv_t cd = converter.get(pages.printer, "UTF-16LE", pages.generation);
-    if (cd == Converter::invalid())
-        return std::string(text.size(), '?');
-
-    std::string out;
-    out.resize(text.size() * 4 + 8);
+// Converts with iconv, one "?" for each character the code page lacks (a
+// surrogate pair counts as one character, a lone surrogate as one too).
+void appendWithIconv(std::string& out, std::u16string_view text, iconv_t cd) {
+    const size_t start = out.size();
+    out.resize(start + text.size() * 4 + 8);
     char* inPtr = const_cast<char*>(reinterpret_cast<const char*>(text.data()));
     size_t inLeft = text.size() * 2;
-    char* outPtr = out.data();
-    size_t outLeft = out.size();
+    char* outPtr = out.data() + start;
+    size_t outLeft = out.size() - start;
+    auto grow = [&] {
+        const size_t used = static_cast<size_t>(outPtr - out.data());
+        out.resize(out.size() * 2);
+        outPtr = out.data() + used;
+        outLeft = out.size() - used;
+    };
     while (inLeft > 0) {
         const size_t r = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
         if (r != static_cast<size_t>(-1))
             break;
         if (errno == E2BIG) {
-            const size_t used = static_cast<size_t>(outPtr - out.data());
-            out.resize(out.size() * 2);
-            outPtr = out.data() + used;
-            outLeft = out.size() - used;
+            grow();
             continue;
         }
         // EILSEQ or EINVAL: one character the code page cannot hold (or a
         // broken surrogate). It becomes one "?" and conversion goes on.
-        if (outLeft == 0) {
-            const size_t used = static_cast<size_t>(outPtr - out.data());
-            out.resize(out.size() * 2);
-            outPtr = out.data() + used;
-            outLeft = out.size() - used;
-        }
+        if (outLeft == 0)
+            grow();
         *outPtr++ = '?';
         --outLeft;
-        const char16_t unit = *reinterpret_cast<const char16_t*>(inPtr);
+        char16_t unit;
+        std::memcpy(&unit, inPtr, 2);
         size_t skip = 2;
         if (unit >= 0xD800 && unit <= 0xDBFF && inLeft >= 4) {
-            const char16_t next = *reinterpret_cast<const char16_t*>(inPtr + 2);
+            char16_t next;
+            std::memcpy(&next, inPtr + 2, 2);
             if (next >= 0xDC00 && next <= 0xDFFF)
                 skip = 4;
         }
@@ -250,6 +241,159 @@ std::string ToNarrow(std::u16string_view text) {
     // Flush any shift state the code page may keep.
     iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
     out.resize(static_cast<size_t>(outPtr - out.data()));
+}
+
+// The bytes of every BMP character in a code page of one or two bytes a
+// character without shift states (GBK above all), made once with iconv so
+// that a receipt's text costs one lookup a character instead of an iconv
+// call a piece. Entry values: below 0x100 one byte, kNoByte for a character
+// the code page lacks, else lead byte * 256 + trail byte.
+struct NarrowTable {
+    static constexpr uint16_t kNoByte = 0xFFFF;
+    std::vector<uint16_t> bytes = std::vector<uint16_t>(0x10000, kNoByte);
+};
+
+// Null when the code page does not fit such a table (UTF-8, stateful
+// encodings, ASCII not mapped to itself); iconv converts then.
+std::unique_ptr<NarrowTable> makeNarrowTable(const std::string& codePage) {
+    iconv_t cd = iconv_open(codePage.c_str(), "UTF-16LE");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return nullptr;
+    auto table = std::make_unique<NarrowTable>();
+    bool fits = true;
+    for (uint32_t c = 0; c < 0x10000 && fits; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF)
+            continue; // surrogates are handled by the converter itself
+        const char16_t unit = char16_t(c);
+        char* inPtr = const_cast<char*>(reinterpret_cast<const char*>(&unit));
+        size_t inLeft = 2;
+        char buffer[16];
+        char* outPtr = buffer;
+        size_t outLeft = sizeof buffer;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) == static_cast<size_t>(-1)) {
+            if (errno != EILSEQ && errno != EINVAL)
+                fits = false;
+            continue; // stays kNoByte
+        }
+        if (iconv(cd, nullptr, nullptr, &outPtr, &outLeft) == static_cast<size_t>(-1))
+            fits = false;
+        const size_t n = sizeof buffer - outLeft;
+        const auto* b = reinterpret_cast<const unsigned char*>(buffer);
+        if (n == 1 && (c >= 0x80 || b[0] == c))
+            table->bytes[c] = b[0];
+        else if (n == 2 && b[0] != 0 && (b[0] << 8 | b[1]) != NarrowTable::kNoByte && c >= 0x80)
+            table->bytes[c] = uint16_t(b[0] << 8 | b[1]);
+        else
+            fits = false;
+    }
+    iconv_close(cd);
+    return fits ? std::move(table) : nullptr;
+}
+
+std::atomic<unsigned> g_publishedGeneration{1};
+
+// The table of the printer code page in use, or null; cached per thread and
+// renewed when the code page changes.
+const NarrowTable* printerTable() {
+    // Tables are made once per code page and kept for the life of the
+    // process (there are one or two), so a thread may keep a plain pointer.
+    static std::mutex tablesLock;
+    static std::map<std::string, std::unique_ptr<const NarrowTable>>* tables =
+        new std::map<std::string, std::unique_ptr<const NarrowTable>>;
+    thread_local unsigned generation = 0;
+    thread_local const NarrowTable* table = nullptr;
+    if (generation != g_publishedGeneration.load(std::memory_order_acquire)) {
+        const CodePages pages = currentCodePages();
+        std::lock_guard<std::mutex> lock(tablesLock);
+        auto found = tables->find(pages.printer);
+        if (found == tables->end())
+            found = tables->emplace(pages.printer, makeNarrowTable(pages.printer)).first;
+        table = found->second.get();
+        generation = pages.generation;
+    }
+    return table;
+}
+
+// Converts `text` through the table into `to` (room for two bytes a unit)
+// and returns the end: a "?" for each character the code page lacks, one
+// for a surrogate pair, one for a lone surrogate, as iconv gives.
+char* convertWithTable(char* to, std::u16string_view text, const NarrowTable& table) {
+    char* p = to;
+    const char16_t* in = text.data();
+    const char16_t* const end = in + text.size();
+    const uint16_t* bytes = table.bytes.data();
+    while (in < end) {
+        const char16_t c = *in++;
+        if (c < 0x80) {
+            *p++ = char(c);
+            continue;
+        }
+        const uint16_t v = bytes[c];
+        if (v < 0x100) {
+            *p++ = char(v);
+        } else if (v != NarrowTable::kNoByte) {
+            p[0] = char(v >> 8);
+            p[1] = char(v & 0xFF);
+            p += 2;
+        } else {
+            *p++ = '?';
+            if (c >= 0xD800 && c <= 0xDBFF && in < end && *in >= 0xDC00 && *in <= 0xDFFF)
+                ++in;
+        }
+    }
+    return p;
+}
+
+} // namespace
+
+size_t narrowInto(char* to, std::u16string_view text) {
+    // Plain ASCII is the same bytes in every code page a printer speaks.
+    size_t n = 0;
+    while (n < text.size() && text[n] < 0x80) {
+        to[n] = char(text[n]);
+        ++n;
+    }
+    if (n == text.size())
+        return n;
+    const NarrowTable* table = printerTable();
+    if (!table)
+        return SIZE_MAX;
+    return size_t(convertWithTable(to + n, text.substr(n), *table) - to);
+}
+
+void appendNarrow(std::string& out, std::u16string_view text) {
+    // Receipts are made of short pieces: those are converted on the stack
+    // and appended in one copy.
+    constexpr size_t kShort = 64;
+    char bytes[kShort * 2];
+    if (text.size() <= kShort) {
+        const size_t n = narrowInto(bytes, text);
+        if (n != SIZE_MAX) {
+            out.append(bytes, n);
+            return;
+        }
+    } else {
+        const size_t start = out.size();
+        out.resize(start + text.size() * 2);
+        const size_t n = narrowInto(out.data() + start, text);
+        out.resize(start + (n == SIZE_MAX ? 0 : n));
+        if (n != SIZE_MAX)
+            return;
+    }
+    const CodePages pages = currentCodePages();
+    thread_local Converter converter("", "");
+    iconv_t cd = converter.get(pages.printer, "UTF-16LE", pages.generation);
+    if (cd == Converter::invalid()) {
+        out.append(text.size(), '?');
+        return;
+    }
+    appendWithIconv(out, text, cd);
+}
+
+std::string ToNarrow(std::u16string_view text) {
+    std::string out;
+    appendNarrow(out, text);
     return out;
 }
 
@@ -274,7 +418,9 @@ std::u16string ToWide(std::string_view narrow) {
     return out;
 }
 
-std::string choosePrinterCodePage() { return currentCodePages().printer; }
+std::string choosePrinterCodePage() {
+    return currentCodePages().printer;
+}
 
 bool setPrinterCodePage(const std::string& iconvName) {
     if (!iconvKnows(iconvName, "UTF-16LE"))
@@ -282,12 +428,17 @@ bool setPrinterCodePage(const std::string& iconvName) {
     std::lock_guard<std::mutex> lock(g_codePageLock);
     g_printerCodePage = iconvName;
     ++g_generation;
+    g_publishedGeneration.store(g_generation, std::memory_order_release);
     return true;
 }
 
-std::string printerCodePage() { return currentCodePages().printer; }
+std::string printerCodePage() {
+    return currentCodePages().printer;
+}
 
-std::string systemCodePage() { return currentCodePages().system; }
+std::string systemCodePage() {
+    return currentCodePages().system;
+}
 
 bool setSystemCodePage(const std::string& iconvName) {
     if (!iconvKnows("UTF-16LE", iconvName))
@@ -295,6 +446,7 @@ bool setSystemCodePage(const std::string& iconvName) {
     std::lock_guard<std::mutex> lock(g_codePageLock);
     g_systemCodePage = iconvName;
     ++g_generation;
+    g_publishedGeneration.store(g_generation, std::memory_order_release);
     return true;
 }
 

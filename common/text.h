@@ -17,8 +17,17 @@ std::u16string toUtf16(std::string_view utf8);
 std::string toUtf8(std::u16string_view text);
 
 // Wide to narrow in the printer code page, the whole string. A character the
-// code page cannot represent becomes one "?" byte.
+// code page cannot represent becomes one "?" byte (one for a surrogate pair,
+// one for a lone surrogate). GBK and other code pages of one or two bytes a
+// character convert through a table made from iconv once, with iconv's bytes.
 std::string ToNarrow(std::u16string_view text);
+// The same, appended to `out`.
+void appendNarrow(std::string& out, std::u16string_view text);
+// The same into `to`, which has room for two bytes a unit of `text`, when
+// that can be done without iconv (plain ASCII, or a code page converted by
+// table): returns the number of bytes written. Otherwise returns SIZE_MAX
+// and `to` holds nothing useful.
+size_t narrowInto(char* to, std::u16string_view text);
 
 // Narrow to wide from the system code page (the locale's character set), the
 // whole string. Input that does not convert gives an empty text.

@@ -12,10 +12,10 @@
 // this thread, as the host window runs them on its own.
 #include "callerid/landline_capture.h"
 #include "callerid/simulated_box.h"
+#include "common/message_box.h"
 #include "fuzz/fuzz_support.h"
-#include "host/host_link.h"
-#include "host/message_box.h"
-#include "host/messages.h"
+#include "mailbox/host_link.h"
+#include "mailbox/messages.h"
 
 #include <cstdlib>
 #include <cstring>

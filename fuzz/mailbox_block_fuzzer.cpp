@@ -5,10 +5,10 @@
 // Input: byte 0 picks the kind (print request, open-url, or a tag and dwData
 // from the next eight bytes), the rest is the block, exactly as long as the
 // mailbox delivers it.
-#include "browser/copy_data.h"
 #include "browser/host_window_procedure.h"
 #include "fuzz/fuzz_support.h"
-#include "host/messages.h"
+#include "mailbox/copy_data.h"
+#include "mailbox/messages.h"
 
 #include <cstring>
 #include <memory>

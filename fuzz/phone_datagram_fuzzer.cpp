@@ -3,10 +3,10 @@
 // loopback interface, followed by a marker datagram; the target waits for the
 // marker's message, so every input has been taken apart before the next.
 #include "callerid/phone_listener.h"
+#include "common/message_box.h"
 #include "fuzz/fuzz_support.h"
-#include "host/host_link.h"
-#include "host/message_box.h"
-#include "host/messages.h"
+#include "mailbox/host_link.h"
+#include "mailbox/messages.h"
 
 #include <arpa/inet.h>
 #include <chrono>

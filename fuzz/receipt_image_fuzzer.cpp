@@ -6,6 +6,7 @@
 // stands. Its length picks the size asked for: a percent of the paper or a
 // square side, kept small, since the scaling itself is not what is tested.
 #include "fuzz/fuzz_support.h"
+#include "printing/image_decoder.h"
 #include "printing/receipt_image.h"
 
 using namespace marvix;
@@ -21,16 +22,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = fuzz::scratchFolder() + "image.png";
     fuzz::writeWholeFile(path, std::string_view(reinterpret_cast<const char*>(data), size));
 
-    // The decoder on its own, as the encoder reads a prepared image.
+    // The decoder on its own, and our BMP reader on the same bytes: a
+    // downloaded file may carry the name of a scaled one.
     Bitmap bitmap;
-    if (loadBitmap(path, bitmap)) {
+    if (decodeImageFile(path, int64_t(4) * 1024 * 1024, bitmap) == DecodeResult::Decoded) {
         if (bitmap.width <= 0 || bitmap.height <= 0 ||
             bitmap.pixels.size() != size_t(bitmap.width) * size_t(bitmap.height) * 4)
             fuzz::fail("a decoded bitmap whose size does not match its pixels");
-        std::string raster;
-        appendColumnImage(raster, bitmap);
     } else if (bitmap.width != 0 || bitmap.height != 0 || !bitmap.pixels.empty()) {
         fuzz::fail("a failed decode left a bitmap behind");
+    }
+    Bitmap stored;
+    if (readBmp(path, stored)) {
+        if (stored.pixels.size() != size_t(stored.width) * size_t(stored.height) * 4)
+            fuzz::fail("a BMP whose size does not match its pixels");
+        std::string raster;
+        appendColumnImage(raster, stored);
     }
 
     // The print path: scaled as an img element asks, then printed.
@@ -42,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         image.scaleByPercent(int32_t(1 + size % 16));
     if (!image.scaledPath.empty()) {
         Bitmap scaled;
-        if (!loadBitmap(image.scaledPath, scaled))
+        if (!readBmp(image.scaledPath, scaled))
             fuzz::fail("a scaled image that cannot be read back");
         std::string raster;
         appendColumnImage(raster, scaled);

@@ -39,6 +39,8 @@ namespace {
 
 constexpr int kLogKeepDays = 15;
 constexpr auto kPrintThreadGrace = std::chrono::milliseconds(200);
+// The icon's name in the icon theme, as the package installs it.
+constexpr char kIconName[] = "marvixshop";
 
 // Whether the user's language is a Chinese one (mainland, Taiwan, Hong Kong,
 // Singapore): then "zh" follows "zh-CN" in the languages the page is offered.
@@ -57,6 +59,16 @@ void configureRemoteInspector() {
         return;
     const std::string address = "127.0.0.1:" + std::to_string(port);
     g_setenv("WEBKIT_INSPECTOR_HTTP_SERVER", address.c_str(), TRUE);
+}
+
+// Every window of the client shows the application icon. An installed
+// client finds it in the icon theme; a build tree keeps the rendered icons in
+// "icons/" beside the executable.
+void useApplicationIcon() {
+    const std::string buildIcons = programFolder() + "icons";
+    if (g_file_test(buildIcons.c_str(), G_FILE_TEST_IS_DIR))
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), buildIcons.c_str());
+    gtk_window_set_default_icon_name(kIconName);
 }
 
 // A session that ends (SIGTERM) or a Ctrl+C closes the window the normal
@@ -83,11 +95,19 @@ int main(int argc, char** argv) {
         std::fputs(hostUsage().c_str(), stdout);
         return 0;
     }
-    // The extension is installed beside the executable, wherever --app-dir
-    // puts the client's files.
-    const std::string extensionsFolder = executableFolder() + "webext";
+    if (options->version) {
+        std::fputs(versionLine("marvixshop").c_str(), stdout);
+        return 0;
+    }
+    // The extension is installed beside the executable, wherever the
+    // client's files are.
+    const std::string extensionsFolder = programFolder() + "webext";
     if (!options->appDir.empty())
         setExecutableFolder(options->appDir);
+    // An installed client keeps its files in a folder of the user's own,
+    // made here, at the user's first start (the package cannot know the user).
+    if (!prepareClientFolder())
+        std::fprintf(stderr, "marvixshop: cannot make the folder %s\n", executableFolder().c_str());
 
     // One client per user: a running host is asked to show its window.
     const std::string mailbox = mailboxPath();
@@ -142,6 +162,7 @@ int main(int argc, char** argv) {
     }
     // WM_CLASS: res_class "CEFCLIENT", the window class peers know the host by.
     gdk_set_program_class(toUtf8(kWindowClass).c_str());
+    useApplicationIcon();
     configureRemoteInspector();
 
     EngineOptions engine;
@@ -149,6 +170,7 @@ int main(int argc, char** argv) {
     engine.extensionsFolder = extensionsFolder;
     engine.mailboxPath = mailbox;
     engine.appFolder = executableFolder();
+    engine.serviceIniPath = serviceIniPath();
     engine.printerDevice = options->printer;
     engine.chineseSystemLanguage = chineseSystemLanguage();
     WebKitWebContext* context = createWebContext(engine);

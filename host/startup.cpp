@@ -29,6 +29,10 @@ std::optional<HostOptions> parseHostSwitches(const std::vector<std::string>& arg
             options.help = true;
             continue;
         }
+        if (arg == "--version") {
+            options.version = true;
+            continue;
+        }
         bool known = false;
         for (const Switch& s : kSwitches) {
             const std::string prefix = s.prefix;
@@ -76,7 +80,13 @@ std::string hostUsage() {
            "  --printer=tcp://HOST[:PORT]  print to a network printer (port 9100 by default)\n"
            "  --landline=sim:SOCKET use the simulated caller-ID box, driven through SOCKET\n"
            "  --landline=module:PATH use the caller-ID box maker's module at PATH\n"
-           "  --message-log=FILE    append one line per message the host window handles\n";
+           "  --message-log=FILE    append one line per message the host window handles\n"
+           "  --help                print this text and exit\n"
+           "  --version             print the version and exit\n"
+           "Files: logs, ordex.ini and receipt images beside the executable, or, when\n"
+           "installed, in $XDG_STATE_HOME/marvixshop/ (~/.local/state/marvixshop/);\n"
+           "deployment settings in service.ini beside the executable, or, when\n"
+           "installed, in the file installed.ini names (/etc/marvixshop/service.ini).\n";
 }
 
 bool applyCacheRequest(const std::string& configPath, const std::string& cacheFolder) {

@@ -17,6 +17,7 @@ struct HostOptions {
     std::string landline;   // --landline=sim:SOCKET (simulated box) or module:PATH
     std::string messageLog; // --message-log=FILE: one line per handled message
     bool help = false;      // --help
+    bool version = false;   // --version
 };
 
 // Reads the switches (program name excluded). An unknown switch, a switch

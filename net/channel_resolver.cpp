@@ -6,6 +6,7 @@
 #include "common/service_settings.h"
 #include "mailbox/messages.h"
 #include "net/hosts_file.h"
+#include "net/hosts_service.h"
 #include "net/http_client.h"
 
 #include <arpa/inet.h>
@@ -338,7 +339,41 @@ std::vector<ProbeReport> ChannelResolver::reports() const {
     return m_reports;
 }
 
+namespace {
+
+// A run of the hosts service takes at most about 15 seconds (the list's
+// time limit, the lookup wait, two rounds of pings); its answer is waited for
+// well beyond that.
+constexpr std::chrono::seconds kHostsServiceWait{60};
+
+// The installed client: the hosts service does the run, and the page goes
+// home when the run pinned a domain, as after a run of our own.
+ResolutionStart askServiceToResolve(HostLink& host, const std::string& socket) {
+    try {
+        std::thread([&host, socket] {
+            const std::optional<RunOutcome> outcome = askHostsService(socket, kHostsServiceWait);
+            if (!outcome) {
+                writeSoftwareLogUtf8("hosts service " + socket +
+                                     " did not answer: domains not pinned");
+                return;
+            }
+            if (*outcome == RunOutcome::HostsWritten || *outcome == RunOutcome::HostsNotWritten)
+                host.post(WM_COMMAND, CMD_GO_HOME, 0);
+            if (*outcome != RunOutcome::HostsWritten && *outcome != RunOutcome::NothingPinned)
+                writeSoftwareLogUtf8(std::string("hosts service: ") + runOutcomeWord(*outcome));
+        }).detach();
+    } catch (const std::system_error&) {
+        writeSoftwareLog(u"domain resolution thread not started");
+        return ResolutionStart::ThreadFailed;
+    }
+    return ResolutionStart::AskedService;
+}
+
+} // namespace
+
 ResolutionStart startChannelResolution(HostLink& host) {
+    if (const std::string socket = hostsServiceSocket(); !socket.empty())
+        return askServiceToResolve(host, socket);
     ChannelResolver& resolver = ChannelResolver::instance();
     switch (checkChannelKey(resolver.setup().channelKey)) {
     case ChannelKeyStatus::Missing:
@@ -349,6 +384,14 @@ ResolutionStart startChannelResolution(HostLink& host) {
         return ResolutionStart::InvalidKey;
     case ChannelKeyStatus::Usable:
         break;
+    }
+    // A user who may not write the hosts file (the counter's ordinary user,
+    // without a hosts service) would only ping for nothing and reload the
+    // page; one calm line says why nothing is pinned.
+    if (!hostsFileWritable(resolver.setup().hostsPath)) {
+        writeSoftwareLogUtf8("domain pinning off: " + resolver.setup().hostsPath +
+                             " is not writable for this user and no hosts service is set");
+        return ResolutionStart::HostsNotWritable;
     }
     try {
         // The process never waits for this thread: at exit the clean-up

@@ -159,11 +159,22 @@ private:
     bool m_closed = false;
 };
 
-enum class ResolutionStart { Started, MissingKey, InvalidKey, ThreadFailed };
+enum class ResolutionStart {
+    Started,          // the resolution thread runs
+    MissingKey,       // no channel key: nothing started
+    InvalidKey,       // a key that is not 32 hexadecimal digits: nothing started
+    ThreadFailed,     // no thread could be had
+    AskedService,     // a thread asks the hosts service (hosts_service.h)
+    HostsNotWritable, // the hosts file is not ours to write: nothing started
+};
 
-// Start-up: starts the resolution thread of ChannelResolver::instance(),
-// which reports to `host` (it must live until the process ends). Without a
-// usable channel key nothing starts and the log says why (never the key).
+// Start-up: with a hosts service set ([Network] hostsService), a thread asks
+// it for a run and posts CMD_GO_HOME to `host` when the answer says a domain
+// was pinned; the service keeps the lines. Otherwise starts the resolution
+// thread of ChannelResolver::instance(), which reports to `host` (it must
+// live until the process ends). Without a usable channel key, or when this
+// user may not write the hosts file, nothing starts and one line of the log
+// says why (never the key).
 ResolutionStart startChannelResolution(HostLink& host);
 
 // Exit: ChannelResolver::instance().cleanUp(), when a resolver was made.

@@ -169,7 +169,7 @@ constexpr char kPinMark[] = "# marvixshop";
 // Whether `line` (with its ending) is a line pinnedHostsLine made for one of
 // `domains`. Only that exact form counts, so the shop's own lines, even those
 // that name the same domain, are never taken for ours.
-bool isPinnedLine(std::string_view line, const std::vector<std::string>& domains) {
+bool isPinnedLine(std::string_view line, const std::vector<std::string>* domains) {
     if (!line.empty() && line.back() == '\n')
         line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r')
@@ -187,7 +187,9 @@ bool isPinnedLine(std::string_view line, const std::vector<std::string>& domains
     in_addr parsed{};
     if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
         return false;
-    for (const std::string& managed : domains)
+    if (!domains)
+        return !domain.empty() && domain.find(' ') == std::string_view::npos;
+    for (const std::string& managed : *domains)
         if (!managed.empty() && domain == managed)
             return true;
     return false;
@@ -203,8 +205,12 @@ std::string pinnedHostsLine(const std::string& address, const std::string& domai
     return address + " " + domain + " " + kPinMark + "\n";
 }
 
-std::vector<std::string> keptHostsLines(const std::string& contents,
-                                        const std::vector<std::string>& managedDomains) {
+namespace {
+
+// The lines of `contents` without the pinned lines of `domains` (all pinned
+// lines when `domains` is null).
+std::vector<std::string> keptLines(const std::string& contents,
+                                   const std::vector<std::string>* domains) {
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < contents.size()) {
@@ -212,7 +218,7 @@ std::vector<std::string> keptHostsLines(const std::string& contents,
         const size_t next = end == std::string::npos ? contents.size() : end + 1;
         const std::string_view line(contents.data() + start, next - start);
         start = next;
-        if (!isPinnedLine(line, managedDomains)) {
+        if (!isPinnedLine(line, domains)) {
             lines.emplace_back(line);
         } else if (next == contents.size() && line.back() != '\n' && !lines.empty()) {
             // Our line ended the file without a line feed, which means the
@@ -225,9 +231,8 @@ std::vector<std::string> keptHostsLines(const std::string& contents,
     return lines;
 }
 
-HostsResult rewriteHostsFile(const std::string& path,
-                             const std::vector<std::string>& managedDomains,
-                             const std::vector<std::string>& newLines) {
+HostsResult rewriteKeeping(const std::string& path, const std::vector<std::string>* domains,
+                           const std::vector<std::string>& newLines) {
     const std::string target = resolvedPath(path);
     std::string contents;
     switch (readWholeFile(target, contents)) {
@@ -240,7 +245,7 @@ HostsResult rewriteHostsFile(const std::string& path,
     case ReadStatus::Ok:
         break;
     }
-    std::vector<std::string> lines = keptHostsLines(contents, managedDomains);
+    std::vector<std::string> lines = keptLines(contents, domains);
     size_t keptSize = 0;
     for (const std::string& line : lines)
         keptSize += line.size();
@@ -273,6 +278,27 @@ HostsResult rewriteHostsFile(const std::string& path,
     }
     writeSoftwareLogUtf8("hosts file rewritten in place (" + reason + ")");
     return rewriteInPlace(target, lines);
+}
+
+} // namespace
+
+std::vector<std::string> keptHostsLines(const std::string& contents,
+                                        const std::vector<std::string>& managedDomains) {
+    return keptLines(contents, &managedDomains);
+}
+
+HostsResult rewriteHostsFile(const std::string& path,
+                             const std::vector<std::string>& managedDomains,
+                             const std::vector<std::string>& newLines) {
+    return rewriteKeeping(path, &managedDomains, newLines);
+}
+
+HostsResult removeAllPinnedLines(const std::string& path) {
+    return rewriteKeeping(path, nullptr, {});
+}
+
+bool hostsFileWritable(const std::string& path) {
+    return ::access(resolvedPath(path).c_str(), W_OK) == 0;
 }
 
 bool flushDnsCache() {

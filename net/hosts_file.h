@@ -53,6 +53,15 @@ HostsResult rewriteHostsFile(const std::string& path,
 std::vector<std::string> keptHostsLines(const std::string& contents,
                                         const std::vector<std::string>& managedDomains);
 
+// Takes every line pinnedHostsLine made out of `path`, whatever its domain,
+// keeping every other line as rewriteHostsFile does. Only this client writes
+// lines of that form: the hosts service uses this before each run and when it
+// stops, so no pinned line outlives the service's knowledge of it.
+HostsResult removeAllPinnedLines(const std::string& path);
+
+// Whether this process may write `path` (following a symbolic link).
+bool hostsFileWritable(const std::string& path);
+
 // Asks the system's resolver to forget cached answers: runs
 // "resolvectl flush-caches" (no shell) when resolvectl is installed and waits
 // briefly for it. False when there is nothing to run or it failed.

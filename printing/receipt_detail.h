@@ -1,11 +1,69 @@
 // Small helpers shared by the receipt printer's source files. Internal.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace marvix::receipt_detail {
+
+// The receipt being written, over the std::string that receives it: the
+// string's size is the room, size() the bytes written so far. Receipts are
+// made of a great many appends of a few bytes, which cost a std::string
+// more than the bytes themselves. finish() gives the string its real size;
+// until then the string must not be used.
+class Bytes {
+public:
+    explicit Bytes(std::string& target) : m_target(target), m_size(target.size()) {}
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+
+    void finish() { m_target.resize(m_size); }
+    size_t size() const { return m_size; }
+    // Room for `more` bytes at end(); commit(n) takes n of them.
+    char* room(size_t more) {
+        if (m_target.size() - m_size < more)
+            m_target.resize(std::max(m_size + more, m_target.size() * 2 + 256));
+        return m_target.data() + m_size;
+    }
+    void commit(size_t n) { m_size += n; }
+    void append(const char* bytes, size_t n) {
+        std::memcpy(room(n), bytes, n);
+        m_size += n;
+    }
+    void append(size_t n, char c) {
+        std::memset(room(n), c, n);
+        m_size += n;
+    }
+    Bytes& operator+=(char c) {
+        *room(1) = c;
+        ++m_size;
+        return *this;
+    }
+    // Literals only: the length is taken from the array, NULs included.
+    template <size_t N> Bytes& operator+=(const char (&literal)[N]) {
+        append(literal, N - 1);
+        return *this;
+    }
+    Bytes& operator+=(const std::string& bytes) {
+        append(bytes.data(), bytes.size());
+        return *this;
+    }
+    void truncate(size_t size) {
+        if (size < m_size)
+            m_size = size;
+    }
+
+private:
+    std::string& m_target;
+    size_t m_size;
+};
 
 // ASCII letter case folding: tags and attribute words are ASCII.
 inline bool equalsIgnoreCase(std::u16string_view a, std::u16string_view b) {
@@ -18,6 +76,56 @@ inline bool equalsIgnoreCase(std::u16string_view a, std::u16string_view b) {
         if (y >= u'A' && y <= u'Z')
             y = char16_t(y - u'A' + u'a');
         if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// The first `unit` at or after `from`; npos when there is none. Templates
+// are long runs of text between a few markers, so eight units are compared
+// at a time where the processor can.
+inline size_t findUnit(std::u16string_view text, size_t from, char16_t unit) {
+    const char16_t* data = text.data();
+    const size_t size = text.size();
+    size_t i = from;
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi16(short(unit));
+    for (; i + 8 <= size; i += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(units, needle));
+        if (mask != 0)
+            return i + size_t(__builtin_ctz(unsigned(mask)) / 2);
+    }
+#endif
+    for (; i < size; ++i) {
+        if (data[i] == unit)
+            return i;
+    }
+    return std::u16string_view::npos;
+}
+
+// The first occurrence of `marker` at or after `from`, exact; npos when none.
+inline size_t findMarker(std::u16string_view text, size_t from, std::u16string_view marker) {
+    for (;;) {
+        const size_t at = findUnit(text, from, marker[0]);
+        if (at == std::u16string_view::npos || text.size() - at < marker.size())
+            return std::u16string_view::npos;
+        if (std::memcmp(text.data() + at, marker.data(), marker.size() * sizeof(char16_t)) == 0)
+            return at;
+        from = at + 1;
+    }
+}
+
+// `word` equals `lower` (lower-case ASCII letters, '/' allowed) with ASCII
+// letters compared in either case. For a lower-case letter `want`,
+// (c | 0x20) == want holds for `want` and its capital only.
+inline bool isWord(std::u16string_view word, std::string_view lower) {
+    if (word.size() != lower.size())
+        return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+        const char16_t want = char16_t(lower[i]);
+        const char16_t c = want == u'/' ? word[i] : char16_t(word[i] | 0x20);
+        if (c != want)
             return false;
     }
     return true;

@@ -9,6 +9,7 @@
 #include "common/service_settings.h"
 #include "common/text.h"
 #include "printing/image_decoder.h"
+#include "printing/image_resize.h"
 #include "printing/receipt_detail.h"
 
 #include <algorithm>
@@ -21,6 +22,10 @@
 #include <memory>
 #include <new>
 #include <sys/stat.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace marvix {
 
@@ -146,7 +151,7 @@ bool readBmp(const std::string& path, Bitmap& bitmap) {
     return true;
 }
 
-ImageSizeRequest readImageSize(const std::u16string& attributes) {
+ImageSizeRequest readImageSize(std::u16string_view attributes) {
     const std::u16string_view text = attributes;
     ImageSizeRequest request;
     size_t w = text.find(u'w');
@@ -192,26 +197,58 @@ std::string scaledFileName(const std::string& sourcePath, int32_t width, int32_t
 void appendColumnImage(std::string& out, const Bitmap& bitmap) {
     const int32_t width = bitmap.width, height = bitmap.height;
     const int32_t bands = height / 24 + 1;
+    // Rows below the picture read as white.
+    const std::vector<uint8_t> white(static_cast<size_t>(width) * 4, 255);
     for (int32_t band = 0; band < bands; ++band) {
-        out += "\x1B\x2A\x21";
-        out += char(uint8_t(width % 256));
-        out += char(uint8_t(width / 256));
+        const char head[5] = {'\x1B', '\x2A', '\x21', char(uint8_t(width % 256)),
+                              char(uint8_t(width / 256))};
+        out.append(head, sizeof head);
         const size_t base = out.size();
-        out.append(size_t(width) * 3, '\0');
-        char* columns = &out[base];
-        for (int32_t j = 0; j < 24; ++j) {
-            const int32_t y = band * 24 + j;
-            if (y >= height)
-                break;
-            const uint8_t* row = bitmap.row(y);
-            const char bit = char(0x80 >> (j % 8));
-            char* target = columns + j / 8;
-            for (int32_t x = 0; x < width; ++x) {
-                if (row[size_t(x) * 4] == 0)
-                    target[size_t(x) * 3] |= bit;
+        out.resize(base + size_t(width) * 3 + 1);
+        uint8_t* columns = reinterpret_cast<uint8_t*>(&out[base]);
+        // Each byte of a column holds eight rows, the top one in bit 7.
+        for (int32_t group = 0; group < 3; ++group) {
+            const uint8_t* rows[8];
+            for (int32_t k = 0; k < 8; ++k) {
+                const int32_t y = band * 24 + group * 8 + k;
+                rows[k] = y < height ? bitmap.row(y) : white.data();
+            }
+            uint8_t* target = columns + group;
+            int32_t x = 0;
+#if defined(__SSE2__)
+            // Sixteen columns at a time: per row, each pixel's red byte
+            // compared with 0 gives 0xFF or 0x00 per column; masked with the
+            // row's bit and ORed over the eight rows, that is the column's
+            // byte.
+            const __m128i redOnly = _mm_set1_epi32(0xFF);
+            const __m128i zero = _mm_setzero_si128();
+            for (; x + 16 <= width; x += 16) {
+                __m128i bytes = zero;
+                for (int32_t k = 0; k < 8; ++k) {
+                    const auto* from = reinterpret_cast<const __m128i*>(rows[k] + size_t(x) * 4);
+                    __m128i black[4];
+                    for (int32_t q = 0; q < 4; ++q)
+                        black[q] = _mm_cmpeq_epi32(
+                            _mm_and_si128(_mm_loadu_si128(from + q), redOnly), zero);
+                    const __m128i row = _mm_packs_epi16(_mm_packs_epi32(black[0], black[1]),
+                                                        _mm_packs_epi32(black[2], black[3]));
+                    bytes = _mm_or_si128(bytes, _mm_and_si128(row, _mm_set1_epi8(char(0x80 >> k))));
+                }
+                alignas(16) uint8_t column[16];
+                _mm_store_si128(reinterpret_cast<__m128i*>(column), bytes);
+                for (int32_t c = 0; c < 16; ++c)
+                    target[size_t(x + c) * 3] = column[c];
+            }
+#endif
+            for (; x < width; ++x) {
+                const size_t at = size_t(x) * 4;
+                uint32_t byte = 0;
+                for (int32_t k = 0; k < 8; ++k)
+                    byte = (byte << 1) | uint32_t(rows[k][at] == 0);
+                target[size_t(x) * 3] = uint8_t(byte);
             }
         }
-        out += '\n';
+        columns[size_t(width) * 3] = '\n';
     }
 }
 
@@ -289,10 +326,18 @@ bool ReceiptImage::download(const std::u16string& url) {
     return false;
 }
 
-void ReceiptImage::makeScaled(const Bitmap& source, int32_t width, int32_t height,
+void ReceiptImage::makeScaled(Bitmap& source, int32_t width, int32_t height,
                               const std::string& name) {
     if (width <= 0 || height <= 0 || int64_t(width) * height > kMaxScaledPixels) {
         writeSoftwareLog(u"缩放图片失败");
+        return;
+    }
+    // A picture already of the size asked for is dithered where it lies:
+    // scaling to the same size gives the same pixels.
+    if (source.width == width && source.height == height) {
+        ditherToMonochrome(source);
+        if (saveAsBmp(source, name))
+            scaledPath = name;
         return;
     }
     Bitmap scaled;
@@ -305,8 +350,10 @@ void ReceiptImage::makeScaled(const Bitmap& source, int32_t width, int32_t heigh
         return;
     }
     // Catmull-Rom is the interpolating member of stb's cubic filters, the
-    // closest to a high-quality bicubic stretch.
-    if (!stbir_resize_uint8_generic(source.pixels.data(), source.width, source.height, 0,
+    // closest to a high-quality bicubic stretch. resizeCatmullRom computes
+    // it faster; stb itself takes the shapes it declines.
+    if (!resizeCatmullRom(source, scaled) &&
+        !stbir_resize_uint8_generic(source.pixels.data(), source.width, source.height, 0,
                                     scaled.pixels.data(), width, height, 0, 4, 3, 0,
                                     STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
                                     STBIR_COLORSPACE_LINEAR, nullptr)) {
@@ -355,39 +402,99 @@ void ReceiptImage::scaleOrReuse(int32_t width, int32_t height) {
     makeScaled(source, width, height, name);
 }
 
+namespace {
+
+// The three products of the luma, 0.587 G + 0.299 R + 0.114 B, in double
+// precision as the rule states, for every byte value: the sum of three
+// looked-up products is the very double the formula gives (the same
+// products added in the same order), so its truncation is the same gray.
+struct LumaTables {
+    double green[256], red[256], blue[256];
+    LumaTables() {
+        for (int v = 0; v < 256; ++v) {
+            green[v] = 0.587 * v;
+            red[v] = 0.299 * v;
+            blue[v] = 0.114 * v;
+        }
+    }
+};
+
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+// Truncation toward zero of a sum of eighths: -15/8 is -1, not -2.
+inline int32_t eighthsToward0(int32_t eighths) {
+    return eighths / 8;
+}
+
+// R, G and B all 255 (white, `mask` all ones) or all 0 (`mask` 0) in one
+// store; alpha stays. Masks instead of a branch: dithered pixels alternate
+// too irregularly for any branch predictor.
+inline void paint(uint8_t* pixel, uint32_t mask) {
+    if (kLittleEndian) {
+        uint32_t value;
+        std::memcpy(&value, pixel, 4);
+        value = (value & 0xFF000000u) | (mask & 0x00FFFFFFu);
+        std::memcpy(pixel, &value, 4);
+    } else {
+        pixel[0] = pixel[1] = pixel[2] = uint8_t(mask);
+    }
+}
+
+} // namespace
+
 void ReceiptImage::ditherToMonochrome(Bitmap& bitmap) {
+    static const LumaTables luma;
     const int32_t width = bitmap.width, height = bitmap.height;
     if (width <= 0 || height <= 0)
         return;
     // Entry x + 1 belongs to column x; the two outer entries stay 0.
     std::vector<int32_t> rows[2] = {std::vector<int32_t>(size_t(width) + 2, 0),
                                     std::vector<int32_t>(size_t(width) + 2, 0)};
-    for (int32_t y = 0; y < height; ++y) {
-        int32_t* cur = rows[y % 2].data();
-        const int32_t* prev = rows[(y + 1) % 2].data();
-        uint8_t* p = bitmap.row(y);
-        for (int32_t x = 0; x < width; ++x, p += 4) {
-            // Converting to an integer truncates toward zero, like trunc().
-            const int32_t gray =
-                int32_t(uint8_t(int32_t(0.587 * p[1] + 0.299 * p[0] + 0.114 * p[2])));
-            // The weights 3/8, 1/4 and 3/8 make every weighted sum a whole
-            // number of eighths, which double precision holds exactly; so
-            // the sum in eighths, divided with truncation toward zero, is the
-            // very value trunc() of the floating-point sum gives, only faster.
-            int64_t eighths;
-            if (y % 2) // above, above-left, left
-                eighths = 3 * int64_t(prev[x + 1]) + 2 * int64_t(prev[x]) + 3 * int64_t(cur[x]);
-            else // above-right, above, and this buffer's entry from row y - 2
-                eighths =
-                    2 * int64_t(prev[x + 2]) + 3 * int64_t(prev[x + 1]) + 3 * int64_t(cur[x + 2]);
-            const int32_t v = gray + int32_t(eighths / 8);
-            if (v >= 128) {
-                cur[x + 1] = v - 255;
-                p[0] = p[1] = p[2] = 255;
-            } else {
-                cur[x + 1] = v;
-                p[0] = p[1] = p[2] = 0;
-            }
+    // The weights 3/8, 1/4 and 3/8 make every weighted sum a whole number of
+    // eighths, which double precision holds exactly; so the sum in eighths,
+    // divided with truncation toward zero, is the very value trunc() of the
+    // floating-point sum gives.
+    //
+    // An even row takes its errors from the rows above only, an odd row also
+    // from its left neighbour, one pixel after the other. The two rows of a
+    // pair are therefore walked together, the even one a column ahead, so
+    // that its work fills the waits of the odd row's chain. E0 is the even
+    // rows' buffer, E1 the odd rows'.
+    int32_t* const e0 = rows[0].data();
+    int32_t* const e1 = rows[1].data();
+    const auto grayOf = [](const uint8_t* p) {
+        return int32_t(uint8_t(int32_t(luma.green[p[1]] + luma.red[p[0]] + luma.blue[p[2]])));
+    };
+    // Even row, column x: above-right, above (E1, the row before) and this
+    // buffer's entry from two rows back.
+    const auto evenStep = [&](uint8_t* p, int32_t x) {
+        const int32_t v = grayOf(p) + eighthsToward0(2 * e1[x + 2] + 3 * e1[x + 1] + 3 * e0[x + 2]);
+        const int32_t white = -int32_t(v >= 128);
+        e0[x + 1] = v - (white & 255);
+        paint(p, uint32_t(white));
+    };
+    for (int32_t y = 0; y < height; y += 2) {
+        uint8_t* even = bitmap.row(y);
+        if (y + 1 == height) {
+            for (int32_t x = 0; x < width; ++x)
+                evenStep(even + size_t(x) * 4, x);
+            break;
+        }
+        uint8_t* odd = bitmap.row(y + 1);
+        int32_t left = 0; // E1's entry 0, never written
+        for (int32_t i = 0; i <= width; ++i) {
+            if (i < width)
+                evenStep(even + size_t(i) * 4, i);
+            if (i == 0)
+                continue;
+            // Odd row, column x = i - 1: above, above-left (E0, just made)
+            // and left, the error made one step before.
+            const int32_t x = i - 1;
+            uint8_t* p = odd + size_t(x) * 4;
+            const int32_t v = grayOf(p) + eighthsToward0(3 * e0[x + 1] + 2 * e0[x] + 3 * left);
+            left = v >= 128 ? v - 255 : v;
+            e1[x + 1] = left;
+            paint(p, uint32_t(-int32_t(v >= 128)));
         }
     }
 }

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace marvix {
@@ -47,7 +48,7 @@ struct ImageSizeRequest {
     int32_t percent = 0; // 1..100 in percent mode
     int32_t side = 0;    // width and height in square mode
 };
-ImageSizeRequest readImageSize(const std::u16string& attributes);
+ImageSizeRequest readImageSize(std::u16string_view attributes);
 
 // The scaled file of `sourcePath` for the given size: the source path with
 // the extension of its file name replaced by the width, the height and
@@ -84,7 +85,8 @@ private:
     // The scaled file for width x height: reused when it exists, else made
     // from the downloaded source.
     void scaleOrReuse(int32_t width, int32_t height);
-    void makeScaled(const Bitmap& source, int32_t width, int32_t height, const std::string& name);
+    // Scales, dithers and saves; `source` may be dithered in place.
+    void makeScaled(Bitmap& source, int32_t width, int32_t height, const std::string& name);
 };
 
 } // namespace marvix

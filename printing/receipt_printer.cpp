@@ -8,12 +8,30 @@
 #include "printing/receipt_detail.h"
 #include "printing/receipt_image.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
 namespace marvix {
 
 using namespace receipt_detail;
+
+namespace {
+
+// The public element encoders write to a std::string; the string gets its
+// real size back even when the encoder throws.
+template <typename Encode> void withBytes(std::string& out, Encode encode) {
+    Bytes bytes(out);
+    try {
+        encode(bytes);
+    } catch (...) {
+        bytes.finish();
+        throw;
+    }
+    bytes.finish();
+}
+
+} // namespace
 
 ReceiptPrinter::ReceiptPrinter() {
     resetForJob();
@@ -26,6 +44,7 @@ void ReceiptPrinter::resetForJob() {
     m_asciiCharDots = 12;
     m_wideCharDots = 24;
     m_elements.clear();
+    m_text.clear();
 }
 
 void ReceiptPrinter::setPaperWidth(int32_t mm) {
@@ -43,35 +62,68 @@ void ReceiptPrinter::log(std::u16string_view message) const {
         m_sink(message);
 }
 
-void ReceiptPrinter::reserveRoom(const std::string& out, size_t more) const {
+void ReceiptPrinter::reserveRoom(const Bytes& out, size_t more) const {
     if (out.size() > m_maxReceiptBytes || more > m_maxReceiptBytes - out.size())
         throw ReceiptTooLarge{};
 }
 
-void ReceiptPrinter::appendText(std::string& out, std::u16string_view text) const {
+void ReceiptPrinter::appendText(Bytes& out, std::u16string_view text) const {
+    // A character takes at most two bytes in the printer's code page (GBK);
+    // only a text that might cross the limit is converted apart first.
+    if (out.size() <= m_maxReceiptBytes && text.size() <= (m_maxReceiptBytes - out.size()) / 2) {
+        const size_t n = narrowInto(out.room(text.size() * 2), text);
+        if (n != SIZE_MAX) {
+            out.commit(n);
+            return;
+        }
+    }
     const std::string narrow = ToNarrow(text);
     reserveRoom(out, narrow.size());
     out += narrow;
 }
 
+void ReceiptPrinter::style(Bytes& out) const {
+    const char bytes[6] = {
+        '\x1C', '\x21', char(m_style.fsSize | m_style.underline),
+        '\x1B', '\x21', char(m_style.escSize | m_style.bold | m_style.underline)};
+    out.append(bytes, sizeof bytes);
+}
+
 void ReceiptPrinter::emitStyle(std::string& out) const {
-    out += '\x1C';
-    out += '\x21';
-    out += char(m_style.fsSize | m_style.underline);
-    out += '\x1B';
-    out += '\x21';
-    out += char(m_style.escSize | m_style.bold | m_style.underline);
+    Bytes bytes(out);
+    style(bytes);
+    bytes.finish();
 }
 
 namespace {
 
-void appendAlignment(std::string& out, uint8_t alignment) {
-    out += '\x1B';
-    out += 'a';
-    out += char(alignment);
+void appendAlignment(Bytes& out, uint8_t alignment) {
+    const char bytes[3] = {'\x1B', 'a', char(alignment)};
+    out.append(bytes, sizeof bytes);
+}
+
+// ESC a, then the style bytes.
+void appendAlignmentAndStyle(Bytes& out, const StyleState& style) {
+    const char bytes[9] = {'\x1B', 'a',    char(style.alignment),
+                           '\x1C', '\x21', char(style.fsSize | style.underline),
+                           '\x1B', '\x21', char(style.escSize | style.bold | style.underline)};
+    out.append(bytes, sizeof bytes);
 }
 
 } // namespace
+
+void ReceiptPrinter::encodeText(std::string& out, size_t index) {
+    withBytes(out, [&](Bytes& bytes) { text(bytes, index); });
+}
+void ReceiptPrinter::encodeJoint(std::string& out, size_t index) {
+    withBytes(out, [&](Bytes& bytes) { joint(bytes, index); });
+}
+void ReceiptPrinter::encodeDividing(std::string& out, size_t index) {
+    withBytes(out, [&](Bytes& bytes) { dividing(bytes, index); });
+}
+void ReceiptPrinter::encodeImage(std::string& out, size_t index) {
+    withBytes(out, [&](Bytes& bytes) { image(bytes, index); });
+}
 
 void ReceiptPrinter::encodeReceipt(std::string& out) {
     encodeWith(out, Variant::Spaces);
@@ -81,72 +133,90 @@ void ReceiptPrinter::encodeReceipt76(std::string& out) {
     encodeWith(out, Variant::Tabs);
 }
 
-void ReceiptPrinter::encodeWith(std::string& out, Variant variant) {
+void ReceiptPrinter::encodeWith(std::string& target, Variant variant) {
+    Bytes out(target);
     try {
+        // A receipt takes a little over half as many bytes as its template
+        // has units (markers and words out, commands and two-byte text in).
+        out.room(std::min(m_maxReceiptBytes, m_text.size() / 8 * 5 + 256));
         out += "\x1B\x40\x1C\x26";
         for (size_t i = 0; i < m_elements.size(); ++i) {
-            const std::u16string& tag = m_elements[i].tag;
-            if (equalsIgnoreCase(tag, u"text"))
-                encodeText(out, i);
-            else if (equalsIgnoreCase(tag, u"joint"))
-                encodeJoint(out, i);
-            else if (equalsIgnoreCase(tag, u"dividing"))
-                encodeDividing(out, i);
-            else if (equalsIgnoreCase(tag, u"tdfirst"))
+            switch (m_elements[i].kind) {
+            case Kind::Text:
+                text(out, i);
+                break;
+            case Kind::Joint:
+                joint(out, i);
+                break;
+            case Kind::Dividing:
+                dividing(out, i);
+                break;
+            case Kind::TdFirst:
                 firstCell(out, i, variant);
-            else if (equalsIgnoreCase(tag, u"td"))
+                break;
+            case Kind::Td:
                 middleCell(out, i, variant);
-            else if (equalsIgnoreCase(tag, u"tdend"))
+                break;
+            case Kind::TdEnd:
                 lastCell(out, i, variant);
-            else if (equalsIgnoreCase(tag, u"img")) {
+                break;
+            case Kind::Img:
                 if (variant == Variant::Spaces)
-                    encodeImage(out, i);
-            } else if (equalsIgnoreCase(tag, u"br"))
+                    image(out, i);
+                break;
+            case Kind::Br:
                 out += '\n';
+                break;
+            case Kind::Tr:
+            case Kind::EndTr:
+            case Kind::InvalidLabel:
+            case Kind::Other:
+                break;
+            }
             // The encoders check every fill and text before appending it;
             // this catches the few fixed bytes between those checks.
             reserveRoom(out, 0);
         }
         reserveRoom(out, 5);
         out += "\n\n\n\x1B\x69";
+        out.finish();
     } catch (const ReceiptTooLarge&) {
-        out.clear();
+        target.clear();
         resetStyle();
         log(u"  小票超过大小上限（" + toUtf16(std::to_string(m_maxReceiptBytes)) +
             u"字节），不打印");
     } catch (...) {
-        out.clear();
+        target.clear();
         resetStyle();
     }
 }
 
-void ReceiptPrinter::encodeText(std::string& out, size_t index) {
-    if (m_elements.at(index).content.empty())
+void ReceiptPrinter::text(Bytes& out, size_t index) {
+    const std::u16string_view text = content(index);
+    if (text.empty())
         return;
     applyAttributes(index);
-    appendAlignment(out, m_style.alignment);
-    emitStyle(out);
-    appendText(out, m_elements[index].content);
+    appendAlignmentAndStyle(out, m_style);
+    appendText(out, text);
     out += '\n';
     resetStyle();
 }
 
-void ReceiptPrinter::encodeJoint(std::string& out, size_t index) {
-    const std::u16string& content = m_elements.at(index).content;
+void ReceiptPrinter::joint(Bytes& out, size_t index) {
+    const std::u16string_view content = this->content(index);
     if (content.size() < 2) {
         log(u"  joint标签没有写明占位符");
         return;
     }
     applyAttributes(index);
-    appendAlignment(out, m_style.alignment);
-    emitStyle(out);
+    appendAlignmentAndStyle(out, m_style);
     const int32_t m = (m_style.escSize & 32) ? 2 : 1;
-    const std::u16string_view text = std::u16string_view(content).substr(1);
+    const std::u16string_view text = content.substr(1);
     const int32_t dots = textDots(text, m_asciiCharDots, m_wideCharDots);
     // The filler is the whole first character. A filler that takes two bytes
     // in the printer code page (a Chinese dash, say) is also twice as wide,
     // so fewer of them fill the line; a one-byte filler counts 12 dots.
-    const std::string filler = ToNarrow(std::u16string_view(content).substr(0, 1));
+    const std::string filler = ToNarrow(content.substr(0, 1));
     const int32_t fillerDots = filler.size() > 1 ? m_wideCharDots : m_asciiCharDots;
     const int32_t q = wrap32(int64_t(m_dotWidth) - int64_t(m) * dots) / (fillerDots * m);
     const int32_t n = q / 2;
@@ -163,12 +233,11 @@ void ReceiptPrinter::encodeJoint(std::string& out, size_t index) {
     resetStyle();
 }
 
-void ReceiptPrinter::encodeDividing(std::string& out, size_t index) {
+void ReceiptPrinter::dividing(Bytes& out, size_t index) {
     applyAttributes(index);
-    appendAlignment(out, m_style.alignment);
-    emitStyle(out);
+    appendAlignmentAndStyle(out, m_style);
     std::string filler = "-";
-    const std::u16string_view trimmed = trimSpaces(m_elements[index].content);
+    const std::u16string_view trimmed = trimSpaces(content(index));
     if (!trimmed.empty())
         filler = ToNarrow(trimmed.substr(0, 1));
     int32_t count = m_dotWidth / 12;
@@ -179,8 +248,12 @@ void ReceiptPrinter::encodeDividing(std::string& out, size_t index) {
     // A two-byte filler is a double-width character: half as many fill the line.
     if (filler.size() > 1)
         count /= 2;
-    for (int32_t k = 0; k < count; ++k)
-        out += filler;
+    if (filler.size() == 1) {
+        out.append(size_t(std::max(count, 0)), filler[0]);
+    } else {
+        for (int32_t k = 0; k < count; ++k)
+            out += filler;
+    }
     out += '\n';
     resetStyle();
 }
@@ -217,18 +290,20 @@ void ReceiptPrinter::substituteCopyNumber(std::string& copy, int32_t copyNumber)
 }
 
 void ReceiptPrinter::prepareImages() {
-    for (TemplateElement& element : m_elements) {
-        if (!equalsIgnoreCase(element.tag, u"img"))
+    for (size_t i = 0; i < m_elements.size(); ++i) {
+        if (m_elements[i].kind != Kind::Img)
             continue;
-        const ImageSizeRequest size = readImageSize(element.attributes);
+        const ImageSizeRequest size = readImageSize(text(m_elements[i].attributes));
         if (size.mode == ImageSizeRequest::Mode::None) {
-            element.tag = u"invalidLabel";
+            m_elements[i].kind = Kind::InvalidLabel;
+            m_elements[i].tag = {};
             log(u"  img  没有尺寸属性");
             continue;
         }
         ReceiptImage image;
-        if (!image.download(element.content)) {
-            element.tag = u"invalidLabel";
+        if (!image.download(std::u16string(content(i)))) {
+            m_elements[i].kind = Kind::InvalidLabel;
+            m_elements[i].tag = {};
             log(u"  打印图片下载失败");
             continue;
         }
@@ -236,12 +311,12 @@ void ReceiptPrinter::prepareImages() {
             image.scaleByPercent(size.percent);
         else
             image.scaleToSize(size.side, size.side);
-        element.content = toUtf16(image.scaledPath);
+        m_elements[i].content = keep(toUtf16(image.scaledPath));
     }
 }
 
-void ReceiptPrinter::encodeImage(std::string& out, size_t index) {
-    const std::u16string_view path = trimSpaces(m_elements.at(index).content);
+void ReceiptPrinter::image(Bytes& out, size_t index) {
+    const std::u16string_view path = trimSpaces(content(index));
     if (path.empty())
         return;
     applyAttributes(index);
@@ -255,9 +330,11 @@ void ReceiptPrinter::encodeImage(std::string& out, size_t index) {
         // Bands of 1B 2A 21 nL nH, three bytes a column, LF.
         const size_t bands = size_t(bitmap.height) / 24 + 1;
         reserveRoom(out, bands * (6 + 3 * size_t(bitmap.width)) + 3);
-        appendColumnImage(out, bitmap);
+        std::string raster;
+        appendColumnImage(raster, bitmap);
+        out += raster;
     } catch (const std::bad_alloc&) {
-        out.resize(rasterStart);
+        out.truncate(rasterStart);
         log(u"  打开打印图片失败");
         resetStyle();
         return;

@@ -23,6 +23,10 @@
 
 namespace marvix {
 
+namespace receipt_detail {
+class Bytes;
+}
+
 // Far above any real receipt (a long one with a logo takes a few hundred
 // kilobytes), far below what would hurt the counter computer.
 inline constexpr size_t kDefaultMaxReceiptBytes = 8 * 1024 * 1024;
@@ -31,6 +35,8 @@ inline constexpr size_t kDefaultMaxReceiptBytes = 8 * 1024 * 1024;
 // in any letter case), the attribute words and the content between the
 // opening tag and the closing marker. For "img" the content is the image
 // address until prepareImages replaces it with the prepared bitmap's path.
+// This is the form the printer hands out and takes in; it keeps its
+// elements in a compact form of its own (see ReceiptPrinter::Element).
 struct TemplateElement {
     std::u16string tag;
     std::u16string attributes;
@@ -56,7 +62,7 @@ struct LineSegment {
 
 // What the cells of one table row share while the row is being encoded.
 struct RowLayout {
-    std::u16string carryText;          // first cell's text still to print under the row
+    std::u16string_view carryText;     // first cell's text still to print under the row
     std::vector<LineSegment> segments; // the lines that describe carryText
     uint8_t savedFsStyle = 0;
     uint8_t savedEscStyle = 0;
@@ -98,9 +104,10 @@ public:
     // and "_lian_num_" by its decimal digits, in one copy's bytes.
     static void substituteCopyNumber(std::string& copy, int32_t copyNumber);
 
-    // The element sequences.
-    const std::vector<TemplateElement>& elements() const { return m_elements; }
-    void appendElement(TemplateElement element) { m_elements.push_back(std::move(element)); }
+    // The element sequences, as copies (for tools and tests).
+    std::vector<TemplateElement> elements() const;
+    size_t elementCount() const { return m_elements.size(); }
+    void appendElement(const TemplateElement& element);
 
     // Style state.
     const StyleState& style() const { return m_style; }
@@ -137,18 +144,91 @@ public:
     void setMessageSink(std::function<void(std::u16string_view)> sink) { m_sink = std::move(sink); }
 
 private:
+    // The element kinds, told once when the template is read. The tags the
+    // program assigns (text, tdfirst, tdend, invalidLabel) have kinds of
+    // their own; the others keep their text as written.
+    enum class Kind : uint8_t {
+        Text,
+        Joint,
+        Dividing,
+        Td,
+        TdFirst,
+        TdEnd,
+        Img,
+        Br,
+        Tr,
+        EndTr,
+        InvalidLabel,
+        Other
+    };
+    // A piece of m_text. Offsets, not pointers, since m_text grows.
+    struct Span {
+        size_t offset = 0;
+        size_t size = 0;
+    };
+    // What the attribute words of one element set, read once: applying it
+    // is the same as applying the words in order, since a later word only
+    // overwrites what an earlier one set in the same field.
+    struct StyleWords {
+        enum : uint8_t { kAlignment = 1, kBold = 2, kUnderline = 4, kSize = 8, kPercent = 16 };
+        uint8_t set = 0;
+        uint8_t alignment = '0';
+        uint8_t escSize = 0;
+        uint8_t fsSize = 0;
+        int32_t columnPercent = 30;
+    };
+    struct Element {
+        Kind kind = Kind::Text;
+        Span tag; // the tag as written, for the kinds that keep it
+        Span attributes;
+        Span content;
+        StyleWords words;
+    };
+
+    // The encoders proper write to a Bytes (printing/receipt_detail.h); the
+    // public ones above wrap them.
+    using Bytes = receipt_detail::Bytes;
+    // What a block's quoted text says: the kind, the size of the tag word
+    // (0 for text), where the attribute words start, and what they set.
+    struct QuotedText {
+        std::u16string_view text;
+        Kind kind = Kind::Text;
+        size_t tagSize = 0;
+        size_t attributesAt = 0;
+        StyleWords words;
+    };
+    static QuotedText readQuoted(std::u16string_view quoted);
+
     enum class Variant { Spaces, Tabs };
     void encodeWith(std::string& out, Variant variant);
-    void firstCell(std::string& out, size_t index, Variant variant);
-    void middleCell(std::string& out, size_t index, Variant variant);
-    void lastCell(std::string& out, size_t index, Variant variant);
+    void text(Bytes& out, size_t index);
+    void joint(Bytes& out, size_t index);
+    void dividing(Bytes& out, size_t index);
+    void image(Bytes& out, size_t index);
+    void firstCell(Bytes& out, size_t index, Variant variant);
+    void middleCell(Bytes& out, size_t index, Variant variant);
+    void lastCell(Bytes& out, size_t index, Variant variant);
+    void style(Bytes& out) const;
+    void pad(Bytes& out, int32_t dots) const;
+    void tab(Bytes& out, int32_t pos) const;
     void log(std::u16string_view message) const;
     // Throws ReceiptTooLarge when `more` bytes would take `out` past the limit.
-    void reserveRoom(const std::string& out, size_t more) const;
+    void reserveRoom(const Bytes& out, size_t more) const;
     // Appends `text` in the printer code page, within the limit.
-    void appendText(std::string& out, std::u16string_view text) const;
+    void appendText(Bytes& out, std::u16string_view text) const;
 
-    std::vector<TemplateElement> m_elements;
+    std::u16string_view text(Span span) const { return {m_text.data() + span.offset, span.size}; }
+    std::u16string_view content(size_t index) const { return text(m_elements.at(index).content); }
+    Span keep(std::u16string_view piece);
+    static Kind kindOf(std::u16string_view tag);
+    static StyleWords readStyleWords(std::u16string_view attributes);
+    void applyWords(const StyleWords& words);
+
+    // The template text and every text appended since (element parts,
+    // prepared image paths); the elements point into it.
+    std::u16string m_text;
+    std::vector<Element> m_elements;
+    std::vector<LineSegment> m_segments; // scratch of the first cell
     StyleState m_style;
     RowLayout m_row;
     int32_t m_paperWidthMm = 58;

@@ -11,15 +11,31 @@ using namespace receipt_detail;
 
 namespace {
 
-void appendStyleByte(std::string& out, char command, uint8_t value) {
-    out += command;
-    out += '\x21';
-    out += char(value);
+void appendStyleByte(Bytes& out, char command, uint8_t value) {
+    const char bytes[3] = {command, '\x21', char(value)};
+    out.append(bytes, sizeof bytes);
 }
 
 } // namespace
 
 void ReceiptPrinter::padWithSpaces(std::string& out, int32_t dots) const {
+    Bytes bytes(out);
+    try {
+        pad(bytes, dots);
+    } catch (...) {
+        bytes.finish();
+        throw;
+    }
+    bytes.finish();
+}
+
+void ReceiptPrinter::tabTo(std::string& out, int32_t pos) const {
+    Bytes bytes(out);
+    tab(bytes, pos);
+    bytes.finish();
+}
+
+void ReceiptPrinter::pad(Bytes& out, int32_t dots) const {
     // A negative fill (a character wider than a narrow column) means "no
     // room": taken as unsigned it would ask for hundreds of millions of
     // spaces and feed paper until the roll ran out.
@@ -29,13 +45,19 @@ void ReceiptPrinter::padWithSpaces(std::string& out, int32_t dots) const {
     // limit is checked before any of them is allocated.
     const size_t spaces = size_t(dots / 12);
     reserveRoom(out, spaces + 6);
-    out += "\x1B\x21";
-    out += '\0';
-    out.append(spaces, ' ');
-    appendStyleByte(out, '\x1B', m_style.escSize | m_style.underline | m_style.bold);
+    char* p = out.room(spaces + 6);
+    p[0] = '\x1B';
+    p[1] = '\x21';
+    p[2] = '\0';
+    std::memset(p + 3, ' ', spaces);
+    p += 3 + spaces;
+    p[0] = '\x1B';
+    p[1] = '\x21';
+    p[2] = char(m_style.escSize | m_style.underline | m_style.bold);
+    out.commit(spaces + 6);
 }
 
-void ReceiptPrinter::tabTo(std::string& out, int32_t pos) const {
+void ReceiptPrinter::tab(Bytes& out, int32_t pos) const {
     out += "\x1B\x21";
     out += '\0';
     out += "\x1B\x44";
@@ -45,48 +67,91 @@ void ReceiptPrinter::tabTo(std::string& out, int32_t pos) const {
     appendStyleByte(out, '\x1B', m_style.escSize | m_style.underline | m_style.bold);
 }
 
-void ReceiptPrinter::encodeFirstCell(std::string& out, size_t index) {
-    firstCell(out, index, Variant::Spaces);
+void ReceiptPrinter::encodeFirstCell(std::string& target, size_t index) {
+    Bytes out(target);
+    try {
+        firstCell(out, index, Variant::Spaces);
+    } catch (...) {
+        out.finish();
+        throw;
+    }
+    out.finish();
 }
-void ReceiptPrinter::encodeCell(std::string& out, size_t index) {
-    middleCell(out, index, Variant::Spaces);
+void ReceiptPrinter::encodeCell(std::string& target, size_t index) {
+    Bytes out(target);
+    try {
+        middleCell(out, index, Variant::Spaces);
+    } catch (...) {
+        out.finish();
+        throw;
+    }
+    out.finish();
 }
-void ReceiptPrinter::encodeLastCell(std::string& out, size_t index) {
-    lastCell(out, index, Variant::Spaces);
+void ReceiptPrinter::encodeLastCell(std::string& target, size_t index) {
+    Bytes out(target);
+    try {
+        lastCell(out, index, Variant::Spaces);
+    } catch (...) {
+        out.finish();
+        throw;
+    }
+    out.finish();
 }
-void ReceiptPrinter::encodeFirstCellTab(std::string& out, size_t index) {
-    firstCell(out, index, Variant::Tabs);
+void ReceiptPrinter::encodeFirstCellTab(std::string& target, size_t index) {
+    Bytes out(target);
+    try {
+        firstCell(out, index, Variant::Tabs);
+    } catch (...) {
+        out.finish();
+        throw;
+    }
+    out.finish();
 }
-void ReceiptPrinter::encodeCellTab(std::string& out, size_t index) {
-    middleCell(out, index, Variant::Tabs);
+void ReceiptPrinter::encodeCellTab(std::string& target, size_t index) {
+    Bytes out(target);
+    try {
+        middleCell(out, index, Variant::Tabs);
+    } catch (...) {
+        out.finish();
+        throw;
+    }
+    out.finish();
 }
-void ReceiptPrinter::encodeLastCellTab(std::string& out, size_t index) {
-    lastCell(out, index, Variant::Tabs);
+void ReceiptPrinter::encodeLastCellTab(std::string& target, size_t index) {
+    Bytes out(target);
+    try {
+        lastCell(out, index, Variant::Tabs);
+    } catch (...) {
+        out.finish();
+        throw;
+    }
+    out.finish();
 }
 
-void ReceiptPrinter::firstCell(std::string& out, size_t index, Variant variant) {
-    m_row.carryText.clear();
+void ReceiptPrinter::firstCell(Bytes& out, size_t index, Variant variant) {
+    m_row.carryText = {};
     m_row.segments.clear();
     m_row.savedFsStyle = 0;
     m_row.savedEscStyle = 0;
     m_row.acceptedPercent = 0;
-    const std::u16string& content = m_elements.at(index).content;
+    const std::u16string_view content = this->content(index);
     if (content.empty())
         return;
 
-    out += "\x1B\x61\x30";
+    out.append("\x1B\x61\x30", 3);
     applyAttributes(index);
     m_row.firstColumnAlignment = m_style.alignment;
     m_row.savedFsStyle = m_style.fsSize | m_style.underline;
     m_row.savedEscStyle = m_style.underline | m_style.escSize | m_style.bold;
-    emitStyle(out);
+    style(out);
 
     const int32_t m = (m_style.escSize & 32) ? 2 : 1;
     const int32_t colDots = mulDiv(m_dotWidth, m_style.columnPercent, 100);
     m_row.firstColumnDots = colDots;
 
     if (uint32_t(colDots) >= uint32_t(12 * m)) {
-        std::vector<LineSegment> segments;
+        std::vector<LineSegment>& segments = m_segments;
+        segments.clear();
         int32_t w = 0, c = 0;
         for (char16_t ch : content) {
             const int32_t cw = (ch < 128 ? m_asciiCharDots : m_wideCharDots) * m;
@@ -123,9 +188,9 @@ void ReceiptPrinter::firstCell(std::string& out, size_t index, Variant variant) 
             if (lead == 0)
                 return;
             if (variant == Variant::Tabs)
-                tabTo(out, lead);
+                tab(out, lead);
             else
-                padWithSpaces(out, lead);
+                pad(out, lead);
         };
 
         // The first half of the lines (rounded up) prints now, so that the
@@ -141,22 +206,22 @@ void ReceiptPrinter::firstCell(std::string& out, size_t index, Variant variant) 
             if (s + 1 < printNow)
                 out += '\n';
             else if (trail != 0)
-                padWithSpaces(out, trail);
+                pad(out, trail);
             remaining = remaining.substr(std::min(take, remaining.size()));
         }
-        m_row.carryText = std::u16string(remaining);
+        m_row.carryText = remaining;
         m_row.segments.assign(segments.begin() + std::ptrdiff_t(printNow), segments.end());
     }
     m_row.acceptedPercent = m_style.columnPercent;
     resetStyle();
 }
 
-void ReceiptPrinter::middleCell(std::string& out, size_t index, Variant variant) {
-    const std::u16string& content = m_elements.at(index).content;
+void ReceiptPrinter::middleCell(Bytes& out, size_t index, Variant variant) {
+    const std::u16string_view content = this->content(index);
     if (content.empty())
         return;
     applyAttributes(index);
-    emitStyle(out);
+    style(out);
     const int32_t m = (m_style.escSize & 32) ? 2 : 1;
     const int32_t tDots = wrap32(int64_t(textDots(content, m_asciiCharDots, m_wideCharDots)) * m);
     const int32_t colDots = mulDiv(m_dotWidth, m_style.columnPercent, 100);
@@ -174,11 +239,11 @@ void ReceiptPrinter::middleCell(std::string& out, size_t index, Variant variant)
                 const int32_t lead = rem + (colDots - tDots) / 2;
                 trail = free - (lead / 12) * 12;
                 if (lead > 0)
-                    padWithSpaces(out, lead);
+                    pad(out, lead);
                 break;
             }
             case '2':
-                padWithSpaces(out, free);
+                pad(out, free);
                 break;
             default:
                 trail = free;
@@ -187,7 +252,7 @@ void ReceiptPrinter::middleCell(std::string& out, size_t index, Variant variant)
         }
         appendText(out, content);
         if (trail > 0)
-            padWithSpaces(out, trail);
+            pad(out, trail);
     } else {
         int32_t pos = acceptedDots;
         const int32_t spare = colDots - tDots;
@@ -198,14 +263,14 @@ void ReceiptPrinter::middleCell(std::string& out, size_t index, Variant variant)
                          100) -
                   tDots;
         if (pos > 0)
-            tabTo(out, pos);
+            tab(out, pos);
         appendText(out, content);
     }
     m_row.acceptedPercent = wrap32(int64_t(m_row.acceptedPercent) + m_style.columnPercent);
     resetStyle();
 }
 
-void ReceiptPrinter::lastCell(std::string& out, size_t index, Variant variant) {
+void ReceiptPrinter::lastCell(Bytes& out, size_t index, Variant variant) {
     middleCell(out, index, variant);
     if (!m_row.carryText.empty()) {
         out += '\n';
@@ -221,9 +286,9 @@ void ReceiptPrinter::lastCell(std::string& out, size_t index, Variant variant) {
                 lead = m_row.firstColumnDots - segment.widthDots;
             if (lead != 0) {
                 if (variant == Variant::Tabs)
-                    tabTo(out, lead);
+                    tab(out, lead);
                 else
-                    padWithSpaces(out, lead);
+                    pad(out, lead);
             }
             const size_t take = std::min(size_t(segment.charCount), carry.size());
             appendText(out, carry.substr(0, take));
@@ -232,7 +297,7 @@ void ReceiptPrinter::lastCell(std::string& out, size_t index, Variant variant) {
                 carry = carry.substr(take);
             }
         }
-        m_row.carryText.clear();
+        m_row.carryText = {};
         m_row.segments.clear();
     }
     out += '\n';

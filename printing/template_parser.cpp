@@ -1,5 +1,10 @@
 // The template language: blocks shaped like HTML comments, their tags and
 // attribute words, and the rewriting of table cells into rows.
+//
+// A template is read once: the tag and the attribute words of every block
+// become a kind and a StyleWords here, so the encoders never look at words
+// again, and the texts stay where they are in the template (as spans of
+// m_text) instead of being copied out element by element.
 #include "printing/receipt_detail.h"
 #include "printing/receipt_printer.h"
 
@@ -11,71 +16,298 @@ namespace {
 
 constexpr std::u16string_view kOpener = u"<!--table";
 constexpr std::u16string_view kCloser = u"</table-->";
+constexpr size_t npos = std::u16string_view::npos;
 
 } // namespace
 
 bool ReceiptPrinter::isKnownTag(std::u16string_view word) {
-    for (std::u16string_view tag : {u"img", u"joint", u"dividing", u"td", u"br", u"tr", u"/tr"}) {
-        if (equalsIgnoreCase(word, tag))
-            return true;
+    switch (kindOf(word)) {
+    case Kind::Img:
+    case Kind::Joint:
+    case Kind::Dividing:
+    case Kind::Td:
+    case Kind::Br:
+    case Kind::Tr:
+    case Kind::EndTr:
+        return true;
+    default:
+        return false;
     }
-    return false;
+}
+
+ReceiptPrinter::Kind ReceiptPrinter::kindOf(std::u16string_view tag) {
+    switch (tag.size()) {
+    case 2:
+        if (isWord(tag, "td"))
+            return Kind::Td;
+        if (isWord(tag, "br"))
+            return Kind::Br;
+        if (isWord(tag, "tr"))
+            return Kind::Tr;
+        break;
+    case 3:
+        if (isWord(tag, "img"))
+            return Kind::Img;
+        if (isWord(tag, "/tr"))
+            return Kind::EndTr;
+        break;
+    case 4:
+        if (isWord(tag, "text"))
+            return Kind::Text;
+        break;
+    case 5:
+        if (isWord(tag, "joint"))
+            return Kind::Joint;
+        if (isWord(tag, "tdend"))
+            return Kind::TdEnd;
+        break;
+    case 7:
+        if (isWord(tag, "tdfirst"))
+            return Kind::TdFirst;
+        break;
+    case 8:
+        if (isWord(tag, "dividing"))
+            return Kind::Dividing;
+        break;
+    case 12:
+        if (isWord(tag, "invalidlabel"))
+            return Kind::InvalidLabel;
+        break;
+    }
+    return Kind::Other;
+}
+
+ReceiptPrinter::StyleWords ReceiptPrinter::readStyleWords(std::u16string_view attributes) {
+    StyleWords words;
+    // Words are separated by single spaces; the empty pieces between two
+    // spaces match nothing.
+    const char16_t* const data = attributes.data();
+    const size_t size = attributes.size();
+    size_t start = 0;
+    while (start < size) {
+        size_t space = start;
+        while (space < size && data[space] != u' ')
+            ++space;
+        const std::u16string_view word(data + start, space - start);
+        start = space + 1;
+        switch (word.size()) {
+        case 0:
+        case 1:
+            continue;
+        case 2:
+            if (isWord(word, "dw")) {
+                words.set |= StyleWords::kSize;
+                words.escSize = 32;
+                words.fsSize = 4;
+                continue;
+            }
+            if (isWord(word, "dh")) {
+                words.set |= StyleWords::kSize;
+                words.escSize = 16;
+                words.fsSize = 8;
+                continue;
+            }
+            break;
+        case 3:
+            if (isWord(word, "dwh")) {
+                words.set |= StyleWords::kSize;
+                words.escSize = 48;
+                words.fsSize = 12;
+                continue;
+            }
+            break;
+        case 4:
+            if (isWord(word, "bold")) {
+                words.set |= StyleWords::kBold;
+                continue;
+            }
+            if (isWord(word, "left")) {
+                words.set |= StyleWords::kAlignment;
+                words.alignment = '0';
+                continue;
+            }
+            break;
+        case 5:
+            if (isWord(word, "right")) {
+                words.set |= StyleWords::kAlignment;
+                words.alignment = '2';
+                continue;
+            }
+            break;
+        case 6:
+            if (isWord(word, "middle")) {
+                words.set |= StyleWords::kAlignment;
+                words.alignment = '1';
+                continue;
+            }
+            break;
+        case 9:
+            if (isWord(word, "underline")) {
+                words.set |= StyleWords::kUnderline;
+                continue;
+            }
+            break;
+        }
+        if ((word[0] == u'w' || word[0] == u'W') && isDigit(word[1])) {
+            words.set |= StyleWords::kPercent;
+            words.columnPercent = leadingNumber(word.substr(1));
+        }
+    }
+    return words;
+}
+
+ReceiptPrinter::QuotedText ReceiptPrinter::readQuoted(std::u16string_view quoted) {
+    QuotedText reading;
+    reading.text = quoted;
+    const size_t space = findUnit(quoted, 0, u' ');
+    const std::u16string_view firstWord = quoted.substr(0, space);
+    const Kind kind = kindOf(firstWord);
+    if (kind != Kind::Text && kind != Kind::TdFirst && kind != Kind::TdEnd &&
+        kind != Kind::InvalidLabel && kind != Kind::Other) {
+        // A known tag: the attribute words follow its first space.
+        reading.kind = kind;
+        reading.tagSize = firstWord.size();
+        reading.attributesAt = space == npos ? quoted.size() : space + 1;
+    } else {
+        // Text: the whole quoted text is its attribute words, first word
+        // included.
+        reading.kind = Kind::Text;
+        reading.attributesAt = 0;
+    }
+    reading.words = readStyleWords(quoted.substr(reading.attributesAt));
+    return reading;
+}
+
+ReceiptPrinter::Span ReceiptPrinter::keep(std::u16string_view piece) {
+    const Span span{m_text.size(), piece.size()};
+    m_text.append(piece);
+    return span;
+}
+
+void ReceiptPrinter::appendElement(const TemplateElement& element) {
+    Element e;
+    e.kind = kindOf(element.tag);
+    e.tag = keep(element.tag);
+    e.attributes = keep(element.attributes);
+    e.content = keep(element.content);
+    e.words = readStyleWords(element.attributes);
+    m_elements.push_back(e);
+}
+
+std::vector<TemplateElement> ReceiptPrinter::elements() const {
+    std::vector<TemplateElement> result;
+    result.reserve(m_elements.size());
+    for (const Element& e : m_elements) {
+        TemplateElement copy;
+        if (e.tag.size != 0) {
+            copy.tag = std::u16string(text(e.tag));
+        } else {
+            switch (e.kind) {
+            case Kind::Text:
+                copy.tag = u"text";
+                break;
+            case Kind::TdFirst:
+                copy.tag = u"tdfirst";
+                break;
+            case Kind::TdEnd:
+                copy.tag = u"tdend";
+                break;
+            case Kind::InvalidLabel:
+                copy.tag = u"invalidLabel";
+                break;
+            default:
+                break;
+            }
+        }
+        copy.attributes = std::u16string(text(e.attributes));
+        copy.content = std::u16string(text(e.content));
+        result.push_back(std::move(copy));
+    }
+    return result;
 }
 
 bool ReceiptPrinter::parseTemplate(const std::u16string& templateText) {
-    const std::u16string_view text = templateText;
+    // The elements point into the printer's own copy of the template.
+    const size_t base = m_text.size();
+    m_text.append(templateText);
+    const std::u16string_view text(m_text.data() + base, templateText.size());
+    const auto span = [base](size_t offset, size_t size) { return Span{base + offset, size}; };
+    // A receipt repeats a handful of quoted texts ("tr", "td w50", ...) row
+    // after row: the few last ones read are kept with their reading.
+    struct QuotedTexts {
+        QuotedText recent[8];
+        size_t next = 0;
+        const QuotedText& read(std::u16string_view quoted) {
+            for (const QuotedText& r : recent) {
+                if (r.text.size() == quoted.size() && r.text.data() && r.text == quoted)
+                    return r;
+            }
+            QuotedText& r = recent[next++ % std::size(recent)];
+            r = readQuoted(quoted);
+            return r;
+        }
+    } quotedTexts;
     size_t searchFrom = 0;
     for (;;) {
-        const size_t opener = text.find(kOpener, searchFrom);
-        if (opener == std::u16string_view::npos)
+        // Blocks mostly follow each other directly.
+        const size_t opener = text.size() - searchFrom >= kOpener.size() &&
+                                      std::memcmp(text.data() + searchFrom, kOpener.data(),
+                                                  sizeof(u"<!--table") - 2) == 0
+                                  ? searchFrom
+                                  : findMarker(text, searchFrom, kOpener);
+        if (opener == npos)
             return true;
-        const size_t tagEnd = text.find(u'>', opener + kOpener.size());
-        if (tagEnd == std::u16string_view::npos) {
+        const size_t tagEnd = findUnit(text, opener + kOpener.size(), u'>');
+        if (tagEnd == npos) {
             log(u"  模板书写出错（解析闭合标签的前标签时出错）");
             return false;
         }
         // The two quotes may differ: a quotation mark is preferred on each
         // side, an apostrophe is taken when there is none.
-        const std::u16string_view tagText = text.substr(opener, tagEnd - opener);
-        size_t openQuote = tagText.find(u'"');
-        if (openQuote == std::u16string_view::npos)
-            openQuote = tagText.find(u'\'');
-        if (openQuote == std::u16string_view::npos) {
+        // The opener itself holds no quote.
+        const std::u16string_view tagText = text.substr(0, tagEnd);
+        const size_t afterOpener = opener + kOpener.size();
+        size_t openQuote = findUnit(tagText, afterOpener, u'"');
+        if (openQuote == npos)
+            openQuote = findUnit(tagText, afterOpener, u'\'');
+        if (openQuote == npos) {
             log(u"  模板书写出错（标签属性集没用引号包含）");
             return false;
         }
-        size_t closeQuote = tagText.find(u'"', openQuote + 1);
-        if (closeQuote == std::u16string_view::npos)
-            closeQuote = tagText.find(u'\'', openQuote + 1);
-        if (closeQuote == std::u16string_view::npos) {
+        size_t closeQuote = findUnit(tagText, openQuote + 1, u'"');
+        if (closeQuote == npos)
+            closeQuote = findUnit(tagText, openQuote + 1, u'\'');
+        if (closeQuote == npos) {
             log(u"  模板书写出错（标签属性集没用引号包含）");
             return false;
         }
-        const std::u16string_view quoted =
-            trimSpaces(tagText.substr(openQuote + 1, closeQuote - openQuote - 1));
+        // The quoted text trimmed of spaces.
+        size_t begin = openQuote + 1, end = closeQuote;
+        while (begin < end && text[begin] == u' ')
+            ++begin;
+        while (end > begin && text[end - 1] == u' ')
+            --end;
+        const std::u16string_view quoted = text.substr(begin, end - begin);
 
-        TemplateElement element;
-        const size_t space = quoted.find(u' ');
-        const std::u16string_view firstWord = quoted.substr(0, space);
-        if (isKnownTag(firstWord)) {
-            element.tag = std::u16string(firstWord);
-            if (space != std::u16string_view::npos)
-                element.attributes = std::u16string(quoted.substr(space + 1));
-        } else {
-            element.tag = u"text";
-            element.attributes = std::u16string(quoted);
-        }
+        // Built in place: copying a whole element into the vector costs more
+        // than everything else done for it here.
+        Element& element = m_elements.emplace_back();
+        const QuotedText& reading = quotedTexts.read(quoted);
+        element.kind = reading.kind;
+        element.words = reading.words;
+        if (reading.tagSize != 0)
+            element.tag = span(begin, reading.tagSize);
+        element.attributes =
+            span(begin + reading.attributesAt, quoted.size() - reading.attributesAt);
 
-        const size_t closer = text.find(kCloser, tagEnd + 1);
-        if (closer == std::u16string_view::npos) {
+        const size_t closer = findMarker(text, tagEnd + 1, kCloser);
+        if (closer == npos) {
             // The element stays (without content) as the block was read so
             // far; the job is abandoned anyway.
-            m_elements.push_back(std::move(element));
             log(u"  缺少</table-->");
             return false;
         }
-        element.content = std::u16string(text.substr(tagEnd + 1, closer - tagEnd - 1));
-        m_elements.push_back(std::move(element));
+        element.content = span(tagEnd + 1, closer - tagEnd - 1);
         searchFrom = closer + kCloser.size();
     }
 }
@@ -84,18 +316,21 @@ void ReceiptPrinter::normalizeTableRuns() {
     const size_t count = m_elements.size();
     size_t i = 0;
     while (i < count) {
-        if (!equalsIgnoreCase(m_elements[i].tag, u"td")) {
+        if (m_elements[i].kind != Kind::Td) {
             ++i;
             continue;
         }
         size_t end = i;
-        while (end < count && equalsIgnoreCase(m_elements[end].tag, u"td"))
+        while (end < count && m_elements[end].kind == Kind::Td)
             ++end;
         if (end - i == 1) {
-            m_elements[i].tag = u"text";
+            m_elements[i].kind = Kind::Text;
+            m_elements[i].tag = {};
         } else {
-            m_elements[i].tag = u"tdfirst";
-            m_elements[end - 1].tag = u"tdend";
+            m_elements[i].kind = Kind::TdFirst;
+            m_elements[i].tag = {};
+            m_elements[end - 1].kind = Kind::TdEnd;
+            m_elements[end - 1].tag = {};
         }
         i = end;
     }
@@ -105,37 +340,25 @@ void ReceiptPrinter::resetStyle() {
     m_style = StyleState{};
 }
 
-void ReceiptPrinter::applyAttributes(size_t index) {
-    std::u16string_view rest = trimSpaces(m_elements.at(index).attributes);
-    for (;;) {
-        const size_t space = rest.find(u' ');
-        const std::u16string_view word = trimSpaces(rest.substr(0, space));
-        if (equalsIgnoreCase(word, u"dw")) {
-            m_style.escSize = 32;
-            m_style.fsSize = 4;
-        } else if (equalsIgnoreCase(word, u"dh")) {
-            m_style.escSize = 16;
-            m_style.fsSize = 8;
-        } else if (equalsIgnoreCase(word, u"dwh")) {
-            m_style.escSize = 48;
-            m_style.fsSize = 12;
-        } else if (equalsIgnoreCase(word, u"bold")) {
-            m_style.bold = 8;
-        } else if (equalsIgnoreCase(word, u"underline")) {
-            m_style.underline = 128;
-        } else if (equalsIgnoreCase(word, u"left")) {
-            m_style.alignment = '0';
-        } else if (equalsIgnoreCase(word, u"middle")) {
-            m_style.alignment = '1';
-        } else if (equalsIgnoreCase(word, u"right")) {
-            m_style.alignment = '2';
-        } else if (word.size() >= 2 && (word[0] == u'w' || word[0] == u'W') && isDigit(word[1])) {
-            m_style.columnPercent = leadingNumber(word.substr(1));
-        }
-        if (space == std::u16string_view::npos)
-            break;
-        rest = rest.substr(space + 1);
+void ReceiptPrinter::applyWords(const StyleWords& words) {
+    if (words.set == 0)
+        return;
+    if (words.set & StyleWords::kAlignment)
+        m_style.alignment = words.alignment;
+    if (words.set & StyleWords::kBold)
+        m_style.bold = 8;
+    if (words.set & StyleWords::kUnderline)
+        m_style.underline = 128;
+    if (words.set & StyleWords::kSize) {
+        m_style.escSize = words.escSize;
+        m_style.fsSize = words.fsSize;
     }
+    if (words.set & StyleWords::kPercent)
+        m_style.columnPercent = words.columnPercent;
+}
+
+void ReceiptPrinter::applyAttributes(size_t index) {
+    applyWords(m_elements.at(index).words);
 }
 
 } // namespace marvix

@@ -3,32 +3,6 @@
 # builds everything into build/. Safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-packages=(
-    build-essential cmake ninja-build pkg-config python3 clang-format
-    libwebkit2gtk-4.1-dev xvfb xauth xdotool fonts-wqy-microhei
-    libcurl4-openssl-dev libjsoncpp-dev libudev-dev libstb-dev libssl-dev
-    libgdk-pixbuf-2.0-dev libpng-dev libjpeg-dev libfreetype-dev libfontconfig-dev
-    libgtest-dev libgmock-dev libbenchmark-dev
-    libxinerama-dev x11-xserver-utils
-    xclip xdotool xserver-xephyr
-    clang libclang-rt-14-dev llvm
-)
-
-missing=()
-for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$p")
-    fi
-done
-
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    echo "Installing: ${missing[*]}"
-    $sudo apt-get update
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-fi
-
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build
+source scripts/packages.sh
+marvix_install_packages
+marvix_build

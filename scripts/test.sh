@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite. Browser tests need a display: without
-# one the suite runs under Xvfb. Extra arguments go to ctest (for example
-# -R Logging, -L browser, or -LE soak to leave out the soak test).
+# Installs what is missing (as setup.sh does), builds, and runs the whole test
+# suite. Browser tests need a display: without one the suite runs under Xvfb.
+# Extra arguments go to ctest (for example -R Logging, -L browser, or -LE soak
+# to leave out the soak test, -LE package to leave out the package check).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-if [ ! -f build/build.ninja ]; then
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-fi
-cmake --build build
+source scripts/packages.sh
+marvix_install_packages
+marvix_build
 
 run=(ctest --test-dir build --output-on-failure -j "$(nproc)" "$@")
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then

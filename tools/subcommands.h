@@ -1,6 +1,8 @@
 // The front door every command-line tool shares: "TOOL COMMAND [OPTIONS]".
 #pragma once
 
+#include "common/product.h"
+
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -17,12 +19,16 @@ struct Subcommand {
 };
 
 // Runs the subcommand named by argv[1]. "--help" or "-h" print the usage to
-// standard output; no command or an unknown one prints it to standard error
-// and gives kUsageError. "--help" or "-h" anywhere after a command print that
+// standard output, "--version" the version; no command or an unknown one
+// prints the usage to standard error and gives kUsageError. "--help" or "-h" anywhere after a command print that
 // command's help (the tool's usage when it has none) to standard output and
 // give 0, whatever else the line holds.
 inline int runSubcommand(const char* tool, int argc, char** argv,
                          std::initializer_list<Subcommand> commands, void (*usage)(FILE*)) {
+    if (argc >= 2 && !std::strcmp(argv[1], "--version")) {
+        std::fputs(marvix::versionLine(tool).c_str(), stdout);
+        return 0;
+    }
     if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
         usage(argc < 2 ? stderr : stdout);
         return argc < 2 ? kUsageError : 0;

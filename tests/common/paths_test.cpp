@@ -1,4 +1,5 @@
 #include "common/paths.h"
+#include "common/service_settings.h"
 #include "tests/support/temp_dir.h"
 
 #include <cstdlib>
@@ -9,6 +10,7 @@ namespace marvix {
 namespace {
 
 using test::TempDir;
+using test::writeFile;
 
 // Sets an environment variable for one test and puts the old value back.
 class EnvVar {
@@ -44,6 +46,131 @@ TEST(Paths, ExecutableFolderEndsWithSlashAndCanBeReplaced) {
     EXPECT_EQ(logFolder(), "/opt/marvix/log/");
     setExecutableFolder("");
     EXPECT_EQ(executableFolder(), real);
+}
+
+// Where the client's files go: beside the executable in a build tree, per
+// user when installed, and all in --app-dir when it is given.
+TEST(Paths, FolderLayoutChoice) {
+    const std::optional<std::string> none;
+    const std::optional<std::string> etc = std::string("/etc/marvixshop/service.ini");
+    struct Case {
+        const char* name;
+        std::string appDir;
+        std::optional<std::string> installed;
+        std::string stateHome, home;
+        FolderLayout expected;
+    };
+    const Case cases[] = {
+        {"build tree", "", none, "/s", "/home/u", {"/opt/b/", "/opt/b/service.ini", false}},
+        {"build tree, --app-dir",
+         "/srv/app",
+         none,
+         "/s",
+         "/home/u",
+         {"/srv/app/", "/srv/app/service.ini", false}},
+        {"installed",
+         "",
+         etc,
+         "/home/u/state",
+         "/home/u",
+         {"/home/u/state/marvixshop/", "/etc/marvixshop/service.ini", true}},
+        {"installed, no XDG_STATE_HOME",
+         "",
+         etc,
+         "",
+         "/home/u",
+         {"/home/u/.local/state/marvixshop/", "/etc/marvixshop/service.ini", true}},
+        {"installed, relative XDG_STATE_HOME is ignored",
+         "",
+         etc,
+         "state",
+         "/home/u/",
+         {"/home/u/.local/state/marvixshop/", "/etc/marvixshop/service.ini", true}},
+        {"installed, marker names no file",
+         "",
+         std::string(),
+         "/st/",
+         "/home/u",
+         {"/st/marvixshop/", "/etc/marvixshop/service.ini", true}},
+        {"installed, settings elsewhere",
+         "",
+         std::string("/etc/opt/m/service.ini"),
+         "/st",
+         "",
+         {"/st/marvixshop/", "/etc/opt/m/service.ini", true}},
+        {"installed, no home at all",
+         "",
+         etc,
+         "",
+         "",
+         {"/opt/b/", "/etc/marvixshop/service.ini", false}},
+        {"installed, --app-dir wins",
+         "/srv/app/",
+         etc,
+         "/st",
+         "/home/u",
+         {"/srv/app/", "/srv/app/service.ini", false}},
+    };
+    for (const Case& c : cases) {
+        const FolderLayout got =
+            chooseFolderLayout("/opt/b", c.appDir, c.installed, c.stateHome, c.home);
+        EXPECT_EQ(got.clientFolder, c.expected.clientFolder) << c.name;
+        EXPECT_EQ(got.serviceIniPath, c.expected.serviceIniPath) << c.name;
+        EXPECT_EQ(got.installed, c.expected.installed) << c.name;
+    }
+}
+
+TEST(Paths, InstalledMarkerNamesTheSettingsFile) {
+    TempDir dir;
+    EXPECT_EQ(installedServiceIni(dir.path()), std::nullopt) << "no marker: not installed";
+    writeFile(dir.file(kInstalledMarkerName),
+              "; written by the package\n[Layout]\nserviceIni=/etc/opt/marvix/service.ini\n");
+    EXPECT_EQ(installedServiceIni(dir.path()),
+              std::optional<std::string>("/etc/opt/marvix/service.ini"));
+    writeFile(dir.file(kInstalledMarkerName), "");
+    EXPECT_EQ(installedServiceIni(dir.path()), std::optional<std::string>(""))
+        << "an empty marker still marks an installed program (default settings path)";
+}
+
+// The web-process extension takes the host's folders as they are; the
+// --app-dir override holds service.ini and relative module paths too.
+TEST(Paths, OverridesOfTheHostAndTheExtension) {
+    const std::string program = programFolder();
+    setFolderLayout("/home/u/.local/state/marvixshop", "/etc/marvixshop/service.ini");
+    EXPECT_EQ(executableFolder(), "/home/u/.local/state/marvixshop/");
+    EXPECT_EQ(logFolder(), "/home/u/.local/state/marvixshop/log/");
+    EXPECT_EQ(serviceIniPath(), "/etc/marvixshop/service.ini");
+    EXPECT_EQ(moduleFolder(), program) << "modules belong to the program, not the user";
+    setExecutableFolder("/srv/app");
+    EXPECT_EQ(serviceIniPath(), "/srv/app/service.ini");
+    EXPECT_EQ(moduleFolder(), "/srv/app/");
+    setExecutableFolder("");
+    EXPECT_EQ(executableFolder(), program) << "the test program has no installed.ini";
+    EXPECT_EQ(serviceIniPath(), program + "service.ini");
+    EXPECT_EQ(moduleFolder(), program);
+}
+
+TEST(Paths, PrepareClientFolderMakesThePrivateFoldersOfAnInstalledClient) {
+    TempDir dir;
+    const FolderLayout installed{dir.file("state/marvixshop/"), "/etc/marvixshop/service.ini",
+                                 true};
+    ASSERT_TRUE(prepareClientFolder(installed));
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("state/marvixshop/log").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(dir.file("state/marvixshop").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(prepareClientFolder(installed)) << "a second start finds them";
+
+    // A build tree keeps its rule: the log folder is made by setting it up,
+    // never by the client.
+    const FolderLayout buildTree{dir.file("build/"), dir.file("build/service.ini"), false};
+    EXPECT_TRUE(prepareClientFolder(buildTree));
+    EXPECT_NE(stat(dir.file("build").c_str(), &st), 0);
+
+    writeFile(dir.file("file"), "");
+    EXPECT_FALSE(prepareClientFolder({dir.file("file/marvixshop/"), "", true}));
 }
 
 TEST(Paths, ConfigAndCacheFollowLocalData) {

@@ -307,5 +307,40 @@ TEST(ServiceSettings, DefaultsAndOverrides) {
     setExecutableFolder("");
 }
 
+// The key may live in a file of its own, readable by root alone, so that the
+// settings every user reads need not carry it.
+TEST(ServiceSettings, ChannelKeyFromAFileOfItsOwn) {
+    const std::string key = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        const char* name;
+        std::string ini;
+        std::optional<std::string> keyFile; // written as "channel.key" when set
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"relative to the settings", "[Service]\nchannelKeyFile=channel.key\n", key + "\n", key},
+        {"blanks and CRLF trimmed", "[Service]\nchannelKeyFile=channel.key\n",
+         "  " + key + " \r\nsecond line\n", key},
+        {"the key in the settings wins",
+         "[Service]\nchannelKey=ffffffffffffffffffffffffffffffff\nchannelKeyFile=channel.key\n",
+         key, std::string("ffffffffffffffffffffffffffffffff")},
+        {"missing file: no key", "[Service]\nchannelKeyFile=channel.key\n", std::nullopt,
+         std::nullopt},
+        {"empty file: no key", "[Service]\nchannelKeyFile=channel.key\n", std::string(),
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeFile(dir.file("service.ini"), c.ini);
+        if (c.keyFile)
+            writeFile(dir.file("channel.key"), *c.keyFile);
+        EXPECT_EQ(loadServiceSettings(dir.file("service.ini")).channelKey, c.expected) << c.name;
+    }
+
+    TempDir dir;
+    writeFile(dir.file("key"), key);
+    writeFile(dir.file("service.ini"), "[Service]\nchannelKeyFile=" + dir.file("key") + "\n");
+    EXPECT_EQ(loadServiceSettings(dir.file("service.ini")).channelKey, key) << "absolute path";
+}
+
 } // namespace
 } // namespace marvix

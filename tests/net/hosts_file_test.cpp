@@ -70,6 +70,31 @@ TEST(HostsLines, OnlyOurOwnLinesAreDropped) {
         EXPECT_EQ(keptHostsLines(c.contents, kManaged), c.kept) << c.name;
 }
 
+// The hosts service's clean sweep takes every line of ours, whatever domain it
+// pins, and nothing of the shop's, even lines that look almost like ours.
+TEST(HostsFile, RemovingAllPinnedLinesKeepsEveryOtherLine) {
+    TempDir dir;
+    const std::string path = dir.file("hosts");
+    const std::string shop = "127.0.0.1 localhost\n"
+                             "10.0.0.2 shop.marvix.test\n"
+                             "# 10.0.0.2 shop.marvix.test # marvixshop\n"
+                             "::1 shop.marvix.test # marvixshop\n"
+                             "10.0.0.2 shop.marvix.test www # marvixshop\n"
+                             "10.0.0.2 shop.marvix.test # marvixshop too\n"
+                             "10.0.0.2  # marvixshop\n";
+    writeFile(path, shop + pinnedHostsLine("10.0.0.3", "gone.marvix.test") +
+                        pinnedHostsLine("10.0.0.4", "api.marvix.test"));
+    EXPECT_EQ(removeAllPinnedLines(path), HostsResult::Written);
+    EXPECT_EQ(readFile(path), shop);
+    EXPECT_EQ(removeAllPinnedLines(path), HostsResult::Unchanged);
+
+    writeFile(path, "a\n" + pinnedHostsLine("10.0.0.3", "x.test") + "b\r\n" +
+                        pinnedHostsLine("10.0.0.5", "y.test"));
+    EXPECT_EQ(removeAllPinnedLines(path), HostsResult::Written);
+    EXPECT_EQ(readFile(path), "a\nb\r\n");
+    EXPECT_EQ(removeAllPinnedLines(dir.file("missing")), HostsResult::OpenFailed);
+}
+
 // The shop's hosts file goes through a run and the exit clean-up: every line
 // of the shop's stays as it was, byte for byte, whatever mentions the domain.
 TEST(HostsFile, PinAndCleanUpKeepTheShopsLinesByteForByte) {

@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,10 +35,10 @@ struct ToolRun {
     std::string output;
 };
 
-// Runs the tool and collects its standard output until it exits; a tool
-// still running after a minute is killed.
-ToolRun runTool(std::vector<std::string> args) {
-    args.insert(args.begin(), MARVIX_NET_TOOL);
+// Runs the tool (or `program`) and collects its standard output until it
+// exits; a tool still running after a minute is killed.
+ToolRun runTool(std::vector<std::string> args, const std::string& program = MARVIX_NET_TOOL) {
+    args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (auto& arg : args)
         argv.push_back(arg.data());
@@ -133,6 +135,99 @@ TEST(NetTool, DeeplyNestedChannelListEndsTheRunCleanly) {
         EXPECT_EQ(server.requests().size(), 1u);
         EXPECT_EQ(readFile(hosts), original);
     }
+}
+
+TEST(NetTool, VersionLine) {
+    const ToolRun run = runTool({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "marvixshop-net 2.6.0 (Marvix发单商户端)\n");
+}
+
+// The hosts service as systemd runs it for an installed client: a request on
+// its socket makes one run with the settings of its service.ini; the lines of
+// an earlier run go first, the new ones stay after the service ended, and
+// "unpin" (the socket's stop) takes them out.
+TEST(NetTool, HostsServiceAnswersARequestWithARun) {
+    if (!echoSocketsAvailable())
+        GTEST_SKIP() << "no ICMP socket may be opened here";
+    TempDir dir;
+    const std::string hosts = dir.file("hosts"), names = dir.file("names");
+    const std::string shop = "127.0.0.1 localhost\n10.9.9.9 gone.marvix.test\n";
+    writeFile(hosts, shop + "10.9.9.9 gone.marvix.test # marvixshop\n");
+    writeFile(names, "0.0.0.0 a.marvix.test\n");
+    const std::string reply = channelListReply(R"([{"domain":"a.marvix.test","ip":"127.0.0.2"}])");
+    HttpServer server([&](const test::HttpRequest&) {
+        return HttpResponse{200, "application/json", reply};
+    });
+    writeFile(dir.file("service.ini"), "[Service]\nchannelService=" + server.url("") +
+                                           "\nchannelKey=" + test::kTestKey +
+                                           "\n[Network]\nhostsFile=" + hosts + "\n");
+    const std::string socket = dir.file("hosts.sock");
+    std::vector<std::string> serviceArgs = {
+        MARVIX_NET_TOOL, "hosts-service", "--app-dir", dir.path(),    "--socket",
+        socket,          "--names",       names,       "--idle-exit", "2"};
+    std::vector<char*> argv;
+    for (auto& arg : serviceArgs)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // Its standard error is what the system's journal keeps.
+    const std::string journal = dir.file("journal");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t service = -1;
+    const int spawned = posix_spawn(&service, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+    for (int i = 0; i < 250 && access(socket.c_str(), F_OK) != 0; ++i)
+        usleep(20000);
+
+    const ToolRun ask = runTool({"ask", "--socket", socket});
+    EXPECT_EQ(ask.status, 0);
+    EXPECT_EQ(ask.output, "written\n");
+    EXPECT_EQ(readFile(hosts), shop + "127.0.0.2 a.marvix.test # marvixshop\n");
+
+    int status = -1;
+    EXPECT_EQ(waitpid(service, &status, 0), service);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ends when idle";
+    // The journal names who asked and carries the run's software log (the
+    // looked-up address 0.0.0.0 is no address to ping).
+    const std::string logged = readFile(journal);
+    EXPECT_NE(logged.find("request from user " + std::to_string(getuid()) + "\n"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("[软件日志] 无效IP地址\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("run: written\n"), std::string::npos) << logged;
+    EXPECT_EQ(readFile(hosts), shop + "127.0.0.2 a.marvix.test # marvixshop\n");
+
+    const ToolRun unpin = runTool({"unpin", "--app-dir", dir.path()});
+    EXPECT_EQ(unpin.status, 0) << unpin.output;
+    EXPECT_EQ(readFile(hosts), shop);
+    EXPECT_EQ(runTool({"ask", "--socket", socket}).status, 1) << "nobody listens any more";
+}
+
+// A tool installed beside installed.ini reads the settings file it names,
+// not a service.ini beside itself.
+TEST(NetTool, InstalledToolReadsTheSettingsTheMarkerNames) {
+    TempDir dir;
+    mkdir(dir.file("lib").c_str(), 0755);
+    mkdir(dir.file("etc").c_str(), 0755);
+    const std::string tool = dir.file("lib/marvixshop-net");
+    writeFile(tool, readFile(MARVIX_NET_TOOL));
+    chmod(tool.c_str(), 0755);
+    writeFile(dir.file("lib/installed.ini"),
+              "[Layout]\nserviceIni=" + dir.file("etc/service.ini") + "\n");
+    const std::string used = dir.file("used-hosts"), ignored = dir.file("ignored-hosts");
+    writeFile(dir.file("etc/service.ini"), "[Network]\nhostsFile=" + used + "\n");
+    writeFile(dir.file("lib/service.ini"), "[Network]\nhostsFile=" + ignored + "\n");
+    const std::string pinned = "127.0.0.1 localhost\n10.0.0.2 a.marvix.test # marvixshop\n";
+    writeFile(used, pinned);
+    writeFile(ignored, pinned);
+    const ToolRun run = runTool({"unpin"}, tool);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(readFile(used), "127.0.0.1 localhost\n");
+    EXPECT_EQ(readFile(ignored), pinned);
 }
 
 } // namespace

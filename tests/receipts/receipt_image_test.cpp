@@ -3,7 +3,9 @@
 #include "tests/support/http_server.h"
 
 #include <chrono>
+#include <cmath>
 #include <gtest/gtest.h>
+#include <random>
 #include <unistd.h>
 
 namespace marvix {
@@ -214,6 +216,85 @@ TEST(ReceiptImage, ColumnBands) {
     std::string out;
     appendColumnImage(out, b);
     EXPECT_EQ(hex(out), "1B 2A 21 02 00 80 00 01 00 40 00 0A 1B 2A 21 02 00 00 00 00 00 00 00 0A");
+}
+
+// The rule itself, written plainly: gray and the weighted errors in double
+// precision, truncated toward zero, one pixel after the other.
+void ditherByTheRule(Bitmap& b) {
+    std::vector<int32_t> e[2] = {std::vector<int32_t>(size_t(b.width) + 2, 0),
+                                 std::vector<int32_t>(size_t(b.width) + 2, 0)};
+    for (int32_t y = 0; y < b.height; ++y) {
+        std::vector<int32_t>& cur = e[y % 2];
+        const std::vector<int32_t>& prev = e[(y + 1) % 2];
+        for (int32_t x = 0; x < b.width; ++x) {
+            uint8_t* p = b.row(y) + x * 4;
+            const int32_t gray = uint8_t(std::trunc(0.587 * p[1] + 0.299 * p[0] + 0.114 * p[2]));
+            const double sum =
+                y % 2 ? 3 * double(prev[size_t(x) + 1]) * 0.125 + 0.25 * prev[size_t(x)] +
+                            3 * double(cur[size_t(x)]) * 0.125
+                      : 0.25 * prev[size_t(x) + 2] + 3 * double(prev[size_t(x) + 1]) * 0.125 +
+                            3 * double(cur[size_t(x) + 2]) * 0.125;
+            const int32_t v = gray + int32_t(std::trunc(sum));
+            cur[size_t(x) + 1] = v >= 128 ? v - 255 : v;
+            p[0] = p[1] = p[2] = v >= 128 ? 255 : 0;
+        }
+    }
+}
+
+// The column raster written plainly: one bit at a time.
+std::string columnsByTheRule(const Bitmap& b) {
+    std::string out;
+    for (int32_t band = 0; band < b.height / 24 + 1; ++band) {
+        out += "\x1B\x2A\x21";
+        out += char(b.width % 256);
+        out += char(b.width / 256);
+        for (int32_t x = 0; x < b.width; ++x) {
+            for (int32_t j = 0; j < 24; j += 8) {
+                uint8_t byte = 0;
+                for (int32_t k = 0; k < 8; ++k) {
+                    const int32_t y = band * 24 + j + k;
+                    if (y < b.height && b.row(y)[x * 4] == 0)
+                        byte |= uint8_t(0x80 >> k);
+                }
+                out += char(byte);
+            }
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+TEST(ReceiptImage, DitherAndColumnsGiveTheBitsOfThePlainRule) {
+    // Odd and even heights, widths around the sixteen columns packed at a
+    // time, noise, gradients and the exact luma ties of integer grays.
+    std::mt19937 random(5);
+    for (auto [width, height] :
+         {std::pair{384, 384}, {1, 1}, {17, 3}, {15, 25}, {33, 48}, {200, 7}, {2, 2}, {385, 49}}) {
+        Bitmap b = filled(width, height, 0);
+        for (int32_t y = 0; y < height; ++y) {
+            for (int32_t x = 0; x < width; ++x) {
+                uint8_t* p = b.row(y) + x * 4;
+                const uint32_t kind = random() % 3;
+                p[0] = uint8_t(kind == 0 ? random() : x * 255 / std::max(1, width - 1));
+                p[1] = uint8_t(kind == 1 ? random() : y * 255 / std::max(1, height - 1));
+                p[2] = uint8_t(kind == 2 ? 24
+                                         : random()); // r0 g72 b24: 0.587*72 + 0.114*24 is 44.99...
+                if (random() % 50 == 0) {
+                    p[0] = 0;
+                    p[1] = 72;
+                    p[2] = 24;
+                }
+                p[3] = uint8_t(random());
+            }
+        }
+        Bitmap expected = b;
+        ditherByTheRule(expected);
+        ReceiptImage::ditherToMonochrome(b);
+        ASSERT_TRUE(b.pixels == expected.pixels) << width << "x" << height;
+        std::string out;
+        appendColumnImage(out, b);
+        EXPECT_TRUE(out == columnsByTheRule(b)) << width << "x" << height;
+    }
 }
 
 TEST(ReceiptImage, UnreadableBitmapPrintsAnEmptyBand) {

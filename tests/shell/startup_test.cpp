@@ -32,6 +32,20 @@ TEST(HostSwitches, ReadsEveryDeploymentSwitch) {
     EXPECT_EQ(options->messageLog, "/tmp/m.log");
 }
 
+TEST(HostSwitches, HelpAndVersionNeedNoDisplay) {
+    std::string error;
+    auto version = parseHostSwitches({"--version"}, error);
+    ASSERT_TRUE(version) << error;
+    EXPECT_TRUE(version->version);
+    EXPECT_FALSE(version->help);
+    auto help = parseHostSwitches({"-h"}, error);
+    ASSERT_TRUE(help) << error;
+    EXPECT_TRUE(help->help);
+    for (const char* named :
+         {"--help", "--version", "--app-dir=DIR", "/etc/marvixshop/service.ini"})
+        EXPECT_NE(hostUsage().find(named), std::string::npos) << named;
+}
+
 TEST(HostSwitches, RefusesWhatItDoesNotKnow) {
     for (const char* bad : {"--printer=", "--landline=/run/box.sock",
                             "--landline=sim:", "--startup-url=x", "stray"}) {

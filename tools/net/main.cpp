@@ -1,6 +1,7 @@
 // marvixshop-net: the network services by hand.
 //   ping ADDRESS [--count N] [--pause MS] [--timeout MS]
 //   resolve [--service URL] [--key KEY] [--hosts FILE] [--names FILE] [--once]
+//   hosts-service, unpin, ask: the hosts service (hosts_commands.cpp)
 #include "common/service_settings.h"
 #include "mailbox/messages.h"
 #include "net/channel_resolver.h"
@@ -8,6 +9,7 @@
 #include "net/http_client.h"
 #include "net/ping.h"
 #include "tools/arguments.h"
+#include "tools/net/commands.h"
 #include "tools/subcommands.h"
 
 #include <arpa/inet.h>
@@ -17,11 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <optional>
 #include <pthread.h>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -48,6 +47,9 @@ void usage(FILE* to) {
     fputs("usage: marvixshop-net COMMAND [OPTIONS]   (COMMAND --help for one command)\n", to);
     fputs(kPingHelp, to);
     fputs(kResolveHelp, to);
+    fputs(marvix::tools::kHostsServiceHelp, to);
+    fputs(marvix::tools::kUnpinHelp, to);
+    fputs(marvix::tools::kAskHelp, to);
 }
 
 int runPing(int argc, char** argv) {
@@ -100,32 +102,6 @@ int runPing(int argc, char** argv) {
            stats.replies, count, stats.total, static_cast<long long>(elapsed.count()));
     return answered ? 0 : 1;
 }
-
-// Lookups answered from a hosts-format file: no DNS traffic at all.
-class FileNameLookup : public NameLookup {
-public:
-    explicit FileNameLookup(const std::string& path) {
-        std::ifstream in(path);
-        std::string line;
-        while (std::getline(in, line)) {
-            line = line.substr(0, line.find('#'));
-            std::istringstream words(line);
-            std::string address, name;
-            if (!(words >> address))
-                continue;
-            while (words >> name)
-                m_names.emplace(name, address);
-        }
-    }
-    bool empty() const { return m_names.empty(); }
-    std::string firstIPv4(const std::string& domain) override {
-        auto found = m_names.find(domain);
-        return found == m_names.end() ? std::string() : found->second;
-    }
-
-private:
-    std::multimap<std::string, std::string> m_names;
-};
 
 class PrintingHost : public HostLink {
 public:
@@ -201,12 +177,8 @@ int runResolve(int argc, char** argv) {
         }
     }
     tools::echoSoftwareLogToTerminal("marvixshop-net resolve");
-    if (!names.empty()) {
-        auto lookup = std::make_shared<FileNameLookup>(names);
-        if (lookup->empty())
-            fprintf(stderr, "marvixshop-net: no names in %s\n", names.c_str());
-        setup.lookup = lookup;
-    }
+    if (!names.empty())
+        setup.lookup = marvix::tools::loadNameFile(names);
     switch (checkChannelKey(setup.channelKey)) {
     case ChannelKeyStatus::Missing:
         fputs("marvixshop-net: no channel key: set [Service] channelKey in service.ini or give "
@@ -273,5 +245,10 @@ int runResolve(int argc, char** argv) {
 int main(int argc, char** argv) {
     return marvix::tools::runSubcommand(
         "marvixshop-net", argc, argv,
-        {{"ping", runPing, kPingHelp}, {"resolve", runResolve, kResolveHelp}}, usage);
+        {{"ping", runPing, kPingHelp},
+         {"resolve", runResolve, kResolveHelp},
+         {"hosts-service", marvix::tools::runHostsService, marvix::tools::kHostsServiceHelp},
+         {"unpin", marvix::tools::runUnpin, marvix::tools::kUnpinHelp},
+         {"ask", marvix::tools::runAsk, marvix::tools::kAskHelp}},
+        usage);
 }
