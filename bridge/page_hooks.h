@@ -17,7 +17,9 @@ namespace marvix {
 
 // The headers added, after those the request already has, to every request
 // of the page: documents, frames, images, scripts, style sheets, XHR and
-// fetch. Downloads are fetched by WebKit's network process and carry none.
+// fetch, and a navigation whose answer turns out to be a download. A link
+// with the "download" attribute is fetched by WebKit's network process
+// without passing the page, and carries none.
 std::vector<std::pair<std::string, std::string>> pageRequestHeaders();
 
 // A script that, evaluated in a frame's page world, yields a function of
