@@ -9,7 +9,9 @@ namespace {
 constexpr char kSection[] = "Service";
 }
 
-std::string serviceIniPath() { return executableFolder() + "service.ini"; }
+std::string serviceIniPath() {
+    return executableFolder() + "service.ini";
+}
 
 ServiceSettings loadServiceSettings(const std::string& path) {
     ServiceSettings s;
@@ -22,9 +24,10 @@ ServiceSettings loadServiceSettings(const std::string& path) {
     s.channelService = read("channelService", kDefaultChannelService);
     s.supportAccount = read("supportAccount", kDefaultSupportAccount);
     s.supportPhone = read("supportPhone", kDefaultSupportPhone);
-    s.upgradePublisher = read("upgradePublisher", kDefaultUpgradePublisher);
-    std::string key = readIniString(path, kSection, "channelKey", "");
-    if (!key.empty())
+    if (std::string publisher = readIniString(path, kSection, "upgradePublisher", "");
+        !publisher.empty())
+        s.upgradePublisher = publisher;
+    if (std::string key = readIniString(path, kSection, "channelKey", ""); !key.empty())
         s.channelKey = key;
     return s;
 }
