@@ -1,13 +1,13 @@
 // Running a checked package for real: the installer written beside the
 // download and started without a shell, or nothing written and a log line
 // naming the reason.
+#include "browser/download_rules.h"
 #include "common/logging.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "tests/support/temp_dir.h"
 #include "tests/upgrade/test_pki.h"
 #include "upgrade/package_launch.h"
-#include "upgrade/package_name.h"
 
 #include <gtest/gtest.h>
 
