@@ -4,6 +4,7 @@
 #include "common/logging.h"
 #include "common/text.h"
 #include "mailbox/messages.h"
+#include "mailbox/popup_name_block.h"
 
 #include <exception>
 
@@ -16,7 +17,8 @@ HostWindowProcedure::~HostWindowProcedure() {
         std::fclose(m_messageLog);
 }
 
-bool HostWindowProcedure::setMessageLog(const std::string& path) {
+bool HostWindowProcedure::setMessageLog(const std::string& path, const std::string& linePrefix) {
+    m_messageLogPrefix = linePrefix;
     if (m_messageLog) {
         std::fclose(m_messageLog);
         m_messageLog = nullptr;
@@ -30,6 +32,7 @@ bool HostWindowProcedure::setMessageLog(const std::string& path) {
 void HostWindowProcedure::logLine(const std::string& line) {
     if (!m_messageLog)
         return;
+    std::fputs(m_messageLogPrefix.c_str(), m_messageLog);
     std::fputs(line.c_str(), m_messageLog);
     std::fputc('\n', m_messageLog);
     std::fflush(m_messageLog);
@@ -111,6 +114,14 @@ void HostWindowProcedure::dispatchCommand(uint32_t id, intptr_t lParam) {
         if (m_view)
             m_view->closeAll();
         break;
+    case kCommandAbout:
+        if (m_view)
+            m_view->showAbout();
+        break;
+    case kCommandFind:
+        if (m_view)
+            m_view->showFindDialog();
+        break;
     case kCommandBack:
     case kCommandForward:
     case kCommandReload:
@@ -123,8 +134,8 @@ void HostWindowProcedure::dispatchCommand(uint32_t id, intptr_t lParam) {
         break;
     default:
         // CMD_UPGRADE_READY and CMD_UPGRADE_PROGRESS belong to the upgrade,
-        // the About box and the Find dialog to a window with a menu; the host
-        // window has neither yet.
+        // which is not built yet: the package's path stays with the view
+        // (lastDownloadPath) until it is.
         break;
     }
 }
@@ -184,6 +195,22 @@ intptr_t HostWindowProcedure::dispatchCopyData(uint32_t tag, uint32_t dwData, co
                 std::to_string(request->copies) + " order=" + toUtf8(request->orderNumber) +
                 " template=" + std::to_string(request->templateText.size()));
         m_services.queuePrint(*request);
+        return 0;
+    }
+    if (tag == COPYDATA_POPUP_NAME.tag &&
+        (dwData == COPYDATA_POPUP_NAME.dwData || dwData == COPYDATA_POPUP_DONE.dwData)) {
+        std::optional<PopupName> popup = decodePopupName(data, size);
+        if (!popup) {
+            logLine("copydata popup-name malformed " + std::to_string(size));
+            return 0;
+        }
+        const bool announced = dwData == COPYDATA_POPUP_NAME.dwData;
+        logLine(std::string(announced ? "copydata popup-name " : "copydata popup-done ") +
+                std::to_string(popup->pageId) + " " + toUtf8(popup->name));
+        if (m_view)
+            m_view->notePopupName(popup->pageId,
+                                  announced ? std::optional<std::u16string>(std::move(popup->name))
+                                            : std::nullopt);
         return 0;
     }
     logLine("copydata unhandled " + std::to_string(tag) + " " + std::to_string(dwData));

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,18 @@ public:
     virtual void present() = 0;
     // Closes every window of the host (the loop then ends).
     virtual void closeAll() = 0;
+    // The modal About box (menu Help, About).
+    virtual void showAbout() = 0;
+    // Opens the Find dialog, or brings it forward when it is open (menu
+    // File, Find...). Windows without controls have no Find dialog.
+    virtual void showFindDialog() = 0;
+    // The page `pageId` is about to call window.open with the target name
+    // `name`; the popup WebKit then asks for is placed by it. An empty
+    // optional forgets what that page announced (the call returned).
+    virtual void notePopupName(uint64_t pageId, std::optional<std::u16string> name) = 0;
+    // The full path (UTF-8) of the last download this window completed;
+    // empty when none. The upgrade package CMD_UPGRADE_READY announces.
+    virtual std::string lastDownloadPath() const = 0;
 };
 
 // The subsystems the window procedure hands work to. Calls come on the host
@@ -86,6 +99,7 @@ inline constexpr uint32_t kCommandBack = 200;
 inline constexpr uint32_t kCommandForward = 201;
 inline constexpr uint32_t kCommandReload = 202;
 inline constexpr uint32_t kCommandStop = 203;
+inline constexpr uint32_t kCommandFind = 32501;
 
 class HostWindowProcedure : public WindowProcedure {
 public:
@@ -98,9 +112,10 @@ public:
     void attachView(ShellView* view) { m_view = view; }
 
     // Appends one line per handled message to `path` (maintenance and
-    // tests). An empty path turns it off. False when the file cannot be
-    // opened for appending.
-    bool setMessageLog(const std::string& path);
+    // tests), each starting with `linePrefix` (windows other than the host
+    // window share the file). An empty path turns it off. False when the
+    // file cannot be opened for appending.
+    bool setMessageLog(const std::string& path, const std::string& linePrefix = {});
 
     void handlePost(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
     intptr_t handleSend(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
@@ -127,6 +142,7 @@ private:
     HostServices& m_services;
     ShellView* m_view = nullptr;
     std::FILE* m_messageLog = nullptr;
+    std::string m_messageLogPrefix;
 };
 
 } // namespace marvix

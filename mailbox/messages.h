@@ -54,5 +54,11 @@ struct CopyDataKind {
 inline constexpr CopyDataKind COPYDATA_PRINT_REQUEST{6326, 6326}; // PrintRequestBlock, reply 0
 inline constexpr CopyDataKind COPYDATA_OPEN_URL{3256, 3243};      // UTF-16LE address + zero unit,
                                                                   // reply 0 opened, 30 failed
+// window.open in a page: the target name, sent just before the call so the
+// host can place the popup WebKit asks for (WebKit does not pass the name on).
+// PopupNameBlock (mailbox/popup_name_block.h), reply 0. The same block with
+// COPYDATA_POPUP_DONE, sent when the call returned, forgets a name no popup took.
+inline constexpr CopyDataKind COPYDATA_POPUP_NAME{3301, 3301};
+inline constexpr CopyDataKind COPYDATA_POPUP_DONE{3301, 3302};
 
 } // namespace marvix

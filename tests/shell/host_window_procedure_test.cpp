@@ -2,7 +2,9 @@
 // each message does, and what it must leave alone.
 #include "browser/host_window_procedure.h"
 #include "common/paths.h"
+#include "common/text.h"
 #include "mailbox/messages.h"
+#include "mailbox/popup_name_block.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +35,12 @@ struct FakeView : ShellView {
     }
     void present() override { calls.push_back("present"); }
     void closeAll() override { calls.push_back("close all"); }
+    void showAbout() override { calls.push_back("about"); }
+    void showFindDialog() override { calls.push_back("find"); }
+    void notePopupName(uint64_t page, std::optional<std::u16string> name) override {
+        calls.push_back("popup " + std::to_string(page) + (name ? " " + toUtf8(*name) : " done"));
+    }
+    std::string lastDownloadPath() const override { return {}; }
 };
 
 struct FakeServices : HostServices {
@@ -98,6 +106,10 @@ TEST_F(Procedure, PageRequestsReachTheirSubsystem) {
         {WM_COMMAND, 0x10000 | CMD_GO_HOME, {}, {"home"}}, // only the low word counts
         {WM_COMMAND, kCommandReload, {}, {"navigate 2"}},
         {WM_COMMAND, kCommandExit, {}, {"close all"}},
+        {WM_COMMAND, kCommandAbout, {}, {"about"}},
+        {WM_COMMAND, kCommandFind, {}, {"find"}},
+        {WM_COMMAND, kCommandBack, {}, {"navigate 0"}},
+        {WM_COMMAND, kCommandStop, {}, {"navigate 3"}},
         {WM_COMMAND, CMD_UPGRADE_PROGRESS, {}, {}},
     };
     for (const Case& c : cases) {
@@ -201,6 +213,25 @@ TEST_F(Procedure, CopyDataBlocksAreRecognisedByBothNumbers) {
     EXPECT_EQ(services.calls, (std::vector<std::string>{"open url"}));
 }
 
+TEST_F(Procedure, PopupNamesReachTheViewForTheirPage) {
+    const auto named = encodePopupName({42, u"no_100_50_400_300"});
+    EXPECT_EQ(procedure.handleCopyData(COPYDATA_POPUP_NAME.tag, COPYDATA_POPUP_NAME.dwData,
+                                       named.data(), named.size()),
+              0);
+    EXPECT_EQ(procedure.handleCopyData(COPYDATA_POPUP_DONE.tag, COPYDATA_POPUP_DONE.dwData,
+                                       named.data(), named.size()),
+              0);
+    // Cut short: nothing reaches the view.
+    procedure.handleCopyData(COPYDATA_POPUP_NAME.tag, COPYDATA_POPUP_NAME.dwData, named.data(),
+                             named.size() - 2);
+    // Another tag with the popup's dwData is not a popup name.
+    procedure.handleCopyData(COPYDATA_OPEN_URL.tag, COPYDATA_POPUP_NAME.dwData, named.data(),
+                             named.size());
+    EXPECT_EQ(view.calls,
+              (std::vector<std::string>{"popup 42 no_100_50_400_300", "popup 42 done"}));
+    EXPECT_TRUE(services.calls.empty());
+}
+
 TEST_F(Procedure, SecondStartPresentsTheWindow) {
     procedure.handleActivate();
     EXPECT_EQ(view.calls, (std::vector<std::string>{"present"}));
@@ -218,6 +249,15 @@ TEST_F(Procedure, MessageLogRecordsWhatWasHandled) {
     ASSERT_TRUE(procedure.setMessageLog(""));
     EXPECT_EQ(marvix::test::readFile(dir.file("messages.log")),
               "post 32609 2 0\ncopydata print width=58 copies=1 order=A7 template=1\n");
+
+    // Other windows' procedures share the file, each line marked.
+    HostWindowProcedure other(services);
+    ASSERT_TRUE(other.setMessageLog(dir.file("messages.log"), "tab "));
+    other.handlePost(WM_COMMAND, kCommandBack, 0);
+    ASSERT_TRUE(other.setMessageLog(""));
+    EXPECT_EQ(marvix::test::readFile(dir.file("messages.log")),
+              "post 32609 2 0\ncopydata print width=58 copies=1 order=A7 template=1\n"
+              "tab post 273 200 0\n");
 }
 
 } // namespace
