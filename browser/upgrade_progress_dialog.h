@@ -15,6 +15,9 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace marvix {
 
+// The dialog's title.
+inline constexpr char kUpgradeDialogTitle[] = "软件升级";
+
 class UpgradeProgressDialog {
 public:
     // The bar at `percent` (0..100; values outside are clamped), making the

@@ -1,8 +1,6 @@
 #include "browser/upgrade_progress_dialog.h"
 
 #include "browser/download_progress.h"
-#include "common/product.h"
-#include "common/text.h"
 
 #include <gtk/gtk.h>
 
@@ -40,7 +38,8 @@ UpgradeProgressDialog::UpgradeProgressDialog() {
     // other windows.
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(m_window);
-    gtk_window_set_title(window, toUtf8(kProductTitle).c_str());
+    // A title of its own: popups carry the product title alone.
+    gtk_window_set_title(window, kUpgradeDialogTitle);
     gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
     gtk_window_set_keep_above(window, TRUE);
     gtk_window_set_resizable(window, FALSE);

@@ -3,8 +3,6 @@
 // to stop and destroys it, and the next report makes a new one.
 #include "browser/download_progress.h"
 #include "browser/upgrade_progress_dialog.h"
-#include "common/product.h"
-#include "common/text.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -22,7 +20,7 @@ std::vector<GtkWindow*> dialogs() {
     for (GList* item = all; item; item = item->next) {
         GtkWindow* window = GTK_WINDOW(item->data);
         const gchar* title = gtk_window_get_title(window);
-        if (title && toUtf8(kProductTitle) == title)
+        if (title && std::string(kUpgradeDialogTitle) == title)
             found.push_back(window);
     }
     g_list_free(all);
