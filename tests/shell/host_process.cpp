@@ -82,6 +82,15 @@ HostProcess::HostProcess()
 }
 
 HttpResponse HostProcess::serve(const HttpRequest& request) {
+    std::function<HttpResponse(const HttpRequest&)> handler;
+    {
+        std::lock_guard<std::mutex> lock(m_flagLock);
+        for (const auto& [prefix, h] : m_handlers)
+            if (request.target.compare(0, prefix.size(), prefix) == 0)
+                handler = h;
+    }
+    if (handler)
+        return handler(request);
     const std::string flagPrefix = "/flag/";
     if (request.target.compare(0, flagPrefix.size(), flagPrefix) != 0)
         return servePage(request);
@@ -89,6 +98,22 @@ HttpResponse HostProcess::serve(const HttpRequest& request) {
     std::lock_guard<std::mutex> lock(m_flagLock);
     response.body = m_flags.count(request.target.substr(flagPrefix.size())) ? "1" : "0";
     return response;
+}
+
+void HostProcess::serve(const std::string& prefix,
+                        std::function<HttpResponse(const HttpRequest&)> handler) {
+    std::lock_guard<std::mutex> lock(m_flagLock);
+    m_handlers[prefix] = std::move(handler);
+}
+
+std::optional<int> HostProcess::waitExit(std::chrono::seconds timeout) {
+    if (m_pid <= 0)
+        return std::nullopt;
+    int status = 0;
+    if (!exitedWithin(m_pid, timeout, status))
+        return std::nullopt;
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void HostProcess::raiseFlag(const std::string& name) {

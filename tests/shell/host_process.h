@@ -11,6 +11,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,14 @@ public:
     std::string messageLog() const { return readFile(m_dir.file("messages.log")); }
     // Raises the flag `name` for the page (GET /flag/NAME answers "1" from now on).
     void raiseFlag(const std::string& name);
+    // Answers requests whose target starts with `prefix` with `handler`
+    // (downloads, slow answers). Set before start().
+    void serve(const std::string& prefix, std::function<HttpResponse(const HttpRequest&)> handler);
+    // Waits for the host to end by itself; its exit status, -1 when it was
+    // killed by a signal, nullopt when it still runs after `timeout`.
+    std::optional<int> waitExit(std::chrono::seconds timeout);
+    // Body bytes the server sent in answer to `target` (see HttpServer).
+    size_t bodyBytesSent(const std::string& target) const { return m_server.bodyBytesSent(target); }
 
     const TempDir& dir() const { return m_dir; }
     std::string printerFile() const { return m_dir.file("printer.bin"); }
@@ -64,6 +73,7 @@ private:
     // Before the server: its threads read the flags from the first request on.
     std::mutex m_flagLock;
     std::set<std::string> m_flags;
+    std::map<std::string, std::function<HttpResponse(const HttpRequest&)>> m_handlers;
     HttpServer m_server;
     pid_t m_pid = -1;
 };

@@ -14,7 +14,7 @@ namespace marvix::test {
 
 struct HttpRequest {
     std::string method;
-    std::string target; // path and query, as sent
+    std::string target;                         // path and query, as sent
     std::map<std::string, std::string> headers; // names in lower case
 };
 
@@ -22,9 +22,13 @@ struct HttpResponse {
     int status = 200;
     std::string contentType = "text/plain";
     std::string body;
-    int delayMs = 0;     // wait this long before answering
-    bool hang = false;   // accept the request and never answer (until stop)
-    bool close = false;  // close the connection without any answer
+    int delayMs = 0;                  // wait this long before answering
+    bool hang = false;                // accept the request and never answer (until stop)
+    bool close = false;               // close the connection without any answer
+    std::vector<std::string> headers; // extra header lines ("Name: value")
+    bool sendLength = true;           // false: no Content-Length, the body ends with the connection
+    size_t chunkBytes = 0;            // > 0: the body trickles in pieces of this size ...
+    int chunkDelayMs = 0;             // ... with this pause before each piece
 };
 
 class HttpServer {
@@ -40,11 +44,15 @@ public:
     std::string url(const std::string& path = "/") const;
     // Requests received so far (targets, in arrival order).
     std::vector<std::string> requests() const;
+    // Body bytes of answers to `target` the client took before the answer
+    // ended or the client went away (trickled answers: what it received).
+    size_t bodyBytesSent(const std::string& target) const;
     void stop();
 
 private:
     void acceptLoop();
     void serve(int fd);
+    void countBody(const std::string& target, size_t bytes);
 
     Handler m_handler;
     int m_listen = -1;
@@ -55,6 +63,7 @@ private:
     mutable std::mutex m_lock;
     std::vector<std::thread> m_workers;
     std::vector<std::string> m_requests;
+    std::map<std::string, size_t> m_bodyBytes;
 };
 
 } // namespace marvix::test
