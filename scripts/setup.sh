@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
     build-essential cmake ninja-build pkg-config python3 clang-format
-    libwebkit2gtk-4.1-dev xvfb xauth fonts-wqy-microhei
+    libwebkit2gtk-4.1-dev xvfb xauth fonts-wqy-microhei xdotool
     libcurl4-openssl-dev libjsoncpp-dev libudev-dev libstb-dev libssl-dev openssl
     libgdk-pixbuf-2.0-dev libpng-dev libjpeg-dev
     libgtest-dev libgmock-dev libbenchmark-dev
