@@ -3,6 +3,7 @@
 // script world it creates the natives, runs the wrapper script and so gives
 // the frame its `app` object. Everything else lives in the portable handler.
 #include "bridge/app_extension.h"
+#include "bridge/page_hooks_jsc.h"
 
 #include "common/logging.h"
 #include "common/paths.h"
@@ -131,11 +132,12 @@ JSCValue* reportUncaughtException(GPtrArray* arguments, gpointer) noexcept {
     return jsc_value_new_undefined(context);
 }
 
-void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame,
+void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                            gpointer) noexcept {
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     if (!context)
         return;
+    installWindowOpenHook(context, page);
     static const std::string script = appExtensionScript();
     JSCValue* install = jsc_context_evaluate(context, script.c_str(), script.size());
     if (install && jsc_value_is_function(install)) {
@@ -182,7 +184,8 @@ std::string folderOfThisModule() {
 // "(sss)" with the fixed printer the host prints to (its "--printer") last.
 // Without a folder, the folder above the extension's own is taken.
 extern "C" G_MODULE_EXPORT void
-webkit_web_extension_initialize_with_user_data(WebKitWebExtension*, const GVariant* data) {
+webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                               const GVariant* data) {
     using namespace marvix;
     auto* userData = const_cast<GVariant*>(data);
     std::string mailbox;
@@ -208,6 +211,7 @@ webkit_web_extension_initialize_with_user_data(WebKitWebExtension*, const GVaria
         mailbox = mailboxPath();
     // One handler for the life of the process; it looks the host up at once.
     g_handler = new AppExtensionHandler(mailbox, makeLocalNatives(printer));
+    installPageHooks(extension, g_handler->channel());
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(onWindowObjectCleared), nullptr);
 }

@@ -1,9 +1,16 @@
-// The host window on GTK: a top-level window with the class "CEFCLIENT" and
-// the fixed host title, showing the start page in a WebKit view, with the
-// LoadingDialog above it until the first load ends. It is the ShellView of the
-// HostWindowProcedure; everything here runs on the GTK main thread.
+// The host's windows on GTK and WebKit. The host window (class "CEFCLIENT",
+// the fixed host title) shows the start page; the page may open popups
+// (window.open, links with a target: windows without controls above the host
+// window) and new-tab windows (middle click, Control + click: windows with
+// the navigation buttons, the address entry and a menu). Every window answers
+// WebKit's questions the same way (no context menu, native script dialogs,
+// error pages, keys, downloads) and has a window procedure of its own; the
+// host window's is the one the mailbox and the host's threads reach.
+//
+// Everything here runs on the GTK main thread.
 #pragma once
 
+#include "browser/error_pages.h"
 #include "browser/host_window_procedure.h"
 #include "browser/window_placement.h"
 #include "mailbox/host_link.h"
@@ -11,9 +18,7 @@
 #include <memory>
 #include <string>
 
-typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebContext WebKitWebContext;
-typedef struct _WebKitWebView WebKitWebView;
 
 namespace marvix {
 
@@ -31,53 +36,52 @@ struct EngineOptions {
 // the reference.
 WebKitWebContext* createWebContext(const EngineOptions& options);
 
-class ShellWindow : public ShellView {
-public:
-    // Creates and shows the window at `placement` and starts loading
-    // `startUrl`. `link` posts CMD_PAGE_LOADED when a load finishes; it must
-    // outlive the window. The window is destroyed by the user closing it or
-    // by closeAll(); the GTK loop then quits.
-    ShellWindow(WebKitWebContext* context, const std::string& startUrl, WindowRect placement,
-                HostLink& link);
-    ~ShellWindow() override;
-    ShellWindow(const ShellWindow&) = delete;
-    ShellWindow& operator=(const ShellWindow&) = delete;
-
-    bool runScript(const std::string& script) override;
-    void loadStartPage() override;
-    void navigate(Navigation step) override;
-    void closeLoadingDialog() override;
-    void showDownloadDone() override;
-    void showMessage(std::u16string_view text) override;
-    void applyFullScreenRequest(int code) override;
-    void present() override;
-    void closeAll() override;
-
-    // False once the GTK window is gone.
-    bool alive() const { return m_window != nullptr; }
-
-    struct Callbacks;
-
-private:
-    void createLoadingDialog();
-    void placeOver(GtkWidget* dialog, int width, int height, int verticalDivisor);
-
-    std::string m_startUrl;
-    WindowRect m_placement;
-    HostLink& m_link;
-    GtkWidget* m_window = nullptr;
-    WebKitWebView* m_view = nullptr;
-    GtkWidget* m_loadingDialog = nullptr;
-    GtkWidget* m_loadingBar = nullptr;
-    unsigned m_loadingTimer = 0;
-    int m_loadingPosition = 0;
-    bool m_closing = false;
-    bool m_fullScreen = false;
-    bool m_iconified = false;
-};
-
 // The primary monitor's size (the first monitor when none is marked
 // primary); 1920 x 1080 when GDK knows no monitor.
 void primaryScreenSize(int& width, int& height);
+
+// What the windows need to know beyond the engine.
+struct ShellSettings {
+    std::string startUrl;
+    // The support contacts of the full error page.
+    ErrorPageContacts contacts;
+    // Where the session cookies are kept between runs (session_cookies.h);
+    // empty: they end with the run.
+    std::string sessionCookiesPath;
+    // The message log (--message-log): windows other than the host window
+    // append their messages to it too, marked "tab " or "popup ".
+    std::string messageLog;
+};
+
+// The owner of every window. Create it after GTK is up, before the loop runs.
+class BrowserShell {
+public:
+    // `context` and `services` must outlive the shell.
+    BrowserShell(WebKitWebContext* context, HostServices& services, ShellSettings settings);
+    // Destroys the windows that are left.
+    ~BrowserShell();
+    BrowserShell(const BrowserShell&) = delete;
+    BrowserShell& operator=(const BrowserShell&) = delete;
+
+    // Opens the host window at `placement` with its LoadingDialog; the start
+    // page loads once the kept session cookies are back in WebKit's store.
+    // The window's own posts (CMD_PAGE_LOADED, downloads) go through
+    // `hostLink` to the host's window procedure, which should be given the
+    // returned view. Call once.
+    ShellView& openHostWindow(WindowRect placement, HostLink& hostLink);
+
+    // Closes every window; the GTK loop ends when the last one is gone.
+    void closeAll();
+
+    // Reads the session cookies from WebKit's store and keeps them for the
+    // next start. Call after the loop ended, before the context goes; it
+    // runs the main context until WebKit answered (a few seconds at most).
+    void keepSessionCookies();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
 
 } // namespace marvix

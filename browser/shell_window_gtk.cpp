@@ -1,85 +1,44 @@
-#include "browser/shell_window.h"
+// One top-level window of the host: the host window, a window with controls
+// or a popup, with its WebKit view. What the window procedure asks of it
+// (ShellView) is carried out here; WebKit's questions are answered in
+// shell_client_gtk.cpp.
+#include "browser/shell_gtk.h"
 
-#include "common/logging.h"
+#include "browser/page_rules.h"
 #include "common/product.h"
 #include "common/text.h"
 #include "mailbox/messages.h"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include <exception>
+#include <algorithm>
 
 namespace marvix {
 
 namespace {
 
-// Dialog sizes in pixels for the dialog units of the original layout
-// (LoadingDialog 204 x 80, DownloadDoneDialog 121 x 52) at the usual font.
-constexpr int kLoadingWidth = 306, kLoadingHeight = 120;
-constexpr int kDownloadDoneWidth = 182, kDownloadDoneHeight = 84;
+// The button row of a window with controls, in logical units (scaled by the
+// screen's resolution, 96 per inch being 1).
+constexpr int kButtonWidth = 72, kButtonHeight = 24;
 
-constexpr unsigned kLoadingTickMs = 100;
+const char* const kButtonLabels[] = {"Back", "Forward", "Reload", "Stop"};
+constexpr uint32_t kButtonCommands[] = {kCommandBack, kCommandForward, kCommandReload,
+                                        kCommandStop};
+
+int logicalUnits(GtkWidget* widget, int units) {
+    GdkScreen* screen = gtk_widget_get_screen(widget);
+    const double dpi = screen ? gdk_screen_get_resolution(screen) : -1;
+    if (dpi <= 0)
+        return units;
+    return std::max(1, static_cast<int>(units * dpi / 96.0));
+}
+
+void postCommand(ShellWindow& window, uint32_t command) {
+    window.link().post(WM_COMMAND, command, 0);
+}
 
 } // namespace
 
-void primaryScreenSize(int& width, int& height) {
-    width = 1920;
-    height = 1080;
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display)
-        return;
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor && gdk_display_get_n_monitors(display) > 0)
-        monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor)
-        return;
-    GdkRectangle geometry;
-    gdk_monitor_get_geometry(monitor, &geometry);
-    if (geometry.width > 0 && geometry.height > 0) {
-        width = geometry.width;
-        height = geometry.height;
-    }
-}
-
-WebKitWebContext* createWebContext(const EngineOptions& options) {
-    WebKitWebsiteDataManager* manager = nullptr;
-    if (!options.cacheFolder.empty()) {
-        const std::string cache = options.cacheFolder + "cache";
-        const std::string data = options.cacheFolder + "data";
-        manager = webkit_website_data_manager_new("base-cache-directory", cache.c_str(),
-                                                  "base-data-directory", data.c_str(), nullptr);
-        // Cookies live with the cache, so clearing the cache signs the shop
-        // out as it always has.
-        const std::string cookies = options.cacheFolder + "cookies.sqlite";
-        webkit_cookie_manager_set_persistent_storage(
-            webkit_website_data_manager_get_cookie_manager(manager), cookies.c_str(),
-            WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    } else {
-        manager = webkit_website_data_manager_new(nullptr);
-    }
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-
-    const gchar* chinese[] = {"zh-CN", "zh", nullptr};
-    const gchar* locale[] = {"zh-CN", nullptr};
-    webkit_web_context_set_preferred_languages(context,
-                                               options.chineseSystemLanguage ? chinese : locale);
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
-
-    if (!options.extensionsFolder.empty())
-        webkit_web_context_set_web_extensions_directory(context, options.extensionsFolder.c_str());
-    // The web processes learn where the mailbox is, which folder holds the
-    // client's logs and settings (WebKit's own program is theirs), and the
-    // fixed printer, so the page's printer question matches what prints.
-    webkit_web_context_set_web_extensions_initialization_user_data(
-        context, g_variant_new("(sss)", options.mailboxPath.c_str(), options.appFolder.c_str(),
-                               options.printerDevice.c_str()));
-    return context;
-}
-
-// The C signal handlers: one noexcept boundary each, so no exception ever
-// unwinds through GTK.
+// The C signal handlers of the window itself: one noexcept boundary each, so
+// no exception ever unwinds through GTK.
 struct ShellWindow::Callbacks {
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
         auto* self = static_cast<ShellWindow*>(data);
@@ -102,11 +61,20 @@ struct ShellWindow::Callbacks {
 
     static void onDestroy(GtkWidget*, gpointer data) noexcept {
         auto* self = static_cast<ShellWindow*>(data);
+        if (self->m_crashReloadTimer)
+            g_source_remove(self->m_crashReloadTimer);
+        self->m_crashReloadTimer = 0;
+        if (self->m_view) {
+            g_signal_handlers_disconnect_by_data(self->m_view, self);
+            g_signal_handlers_disconnect_by_data(
+                webkit_web_view_get_back_forward_list(self->m_view), self);
+        }
         self->m_window = nullptr;
         self->m_view = nullptr;
         self->closeLoadingDialog();
-        // The host window is the last top-level window: the loop ends.
-        gtk_main_quit();
+        if (self->m_findDialog)
+            gtk_widget_destroy(self->m_findDialog);
+        self->m_shell.windowDestroyed(self);
     }
 
     static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) noexcept {
@@ -115,68 +83,153 @@ struct ShellWindow::Callbacks {
         return FALSE;
     }
 
-    static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
+    static void onButton(GtkButton* button, gpointer data) noexcept {
         auto* self = static_cast<ShellWindow*>(data);
-        if (event == WEBKIT_LOAD_FINISHED)
-            self->m_link.post(WM_COMMAND, CMD_PAGE_LOADED, 0);
+        for (int i = 0; i < 4; ++i)
+            if (self->m_buttons[i] == GTK_WIDGET(button))
+                postCommand(*self, kButtonCommands[i]);
     }
 
-    static gboolean onLoadingTick(gpointer data) noexcept {
+    static void onAddressEntered(GtkEntry* entry, gpointer data) noexcept {
         auto* self = static_cast<ShellWindow*>(data);
-        if (!self->m_loadingBar)
-            return G_SOURCE_REMOVE;
-        self->m_loadingPosition += 2;
-        if (self->m_loadingPosition >= 100)
-            self->m_loadingPosition = 0;
-        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(self->m_loadingBar),
-                                      self->m_loadingPosition / 100.0);
-        return G_SOURCE_CONTINUE;
+        const gchar* text = gtk_entry_get_text(entry);
+        if (text && *text)
+            self->load(text);
     }
 
-    static void onLoadingDestroyed(GtkWidget*, gpointer data) noexcept {
+    static void onMenu(GtkMenuItem* item, gpointer data) noexcept {
         auto* self = static_cast<ShellWindow*>(data);
-        if (self->m_loadingTimer)
-            g_source_remove(self->m_loadingTimer);
-        self->m_loadingTimer = 0;
-        self->m_loadingDialog = nullptr;
-        self->m_loadingBar = nullptr;
+        postCommand(*self, GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), "command")));
     }
 };
 
-ShellWindow::ShellWindow(WebKitWebContext* context, const std::string& startUrl,
-                         WindowRect placement, HostLink& link)
-    : m_startUrl(startUrl), m_placement(placement), m_link(link) {
+ShellWindow::ShellWindow(BrowserShell::Impl& shell, WindowKind kind, const std::string& url,
+                         HostLink* hostLink, const WindowRect* placement)
+    : m_shell(shell), m_kind(kind), m_startUrl(url), m_hostLink(hostLink) {
+    if (!m_hostLink)
+        createOwnProcedure("tab ");
+    WebKitSettings* settings = newViewSettings();
+    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context,
+                                          "settings", settings, nullptr));
+    g_object_unref(settings);
+
+    // Both kinds carry the host's title: a window opened for a new tab is
+    // found by it just like the host window.
+    createWindow(toUtf8(hostWindowTitle()));
+    GtkWindow* window = GTK_WINDOW(m_window);
+    if (placement) {
+        m_placement = *placement;
+        gtk_window_set_default_size(window, placement->width, placement->height);
+        gtk_window_move(window, placement->x, placement->y);
+    } else {
+        // The system chooses the position; the size is a comfortable part
+        // of the screen.
+        const WindowRect area = primaryWorkArea();
+        m_placement = {area.x, area.y, area.width * 3 / 4, area.height * 3 / 4};
+        gtk_window_set_default_size(window, m_placement.width, m_placement.height);
+    }
+    gtk_widget_show_all(m_window);
+    gtk_widget_grab_focus(GTK_WIDGET(m_view));
+    m_loadingDialog = createLoadingDialog(window);
+    g_signal_connect(m_loadingDialog, "destroy", G_CALLBACK(gtk_widget_destroyed),
+                     &m_loadingDialog);
+    if (m_kind != WindowKind::Host)
+        startLoading();
+}
+
+ShellWindow::ShellWindow(BrowserShell::Impl& shell, WebKitWebView* view,
+                         const PopupPlacement& placement, const std::string& url, GtkWindow* owner)
+    : m_shell(shell), m_kind(WindowKind::Popup), m_startUrl(url), m_view(view) {
+    createOwnProcedure("popup ");
+    createWindow(toUtf8(popupWindowTitle()));
+    GtkWindow* window = GTK_WINDOW(m_window);
+    // Owned by the host window: it stays above it and goes with it.
+    if (owner) {
+        gtk_window_set_transient_for(window, owner);
+        gtk_window_set_destroy_with_parent(window, TRUE);
+    }
+    gtk_window_set_decorated(window, !placement.borderless);
+    const WindowRect& area = placement.clientArea;
+    m_placement = {area.x, area.y, std::max(1, area.width), std::max(1, area.height)};
+    gtk_window_set_default_size(window, m_placement.width, m_placement.height);
+    gtk_window_move(window, m_placement.x, m_placement.y);
+}
+
+void ShellWindow::createOwnProcedure(const char* logPrefix) {
+    m_ownProcedure = std::make_unique<HostWindowProcedure>(m_shell.services);
+    if (!m_shell.settings.messageLog.empty())
+        m_ownProcedure->setMessageLog(m_shell.settings.messageLog, logPrefix);
+    m_ownProcedure->attachView(this);
+    m_ownLink = std::make_shared<MainContextLink>(*m_ownProcedure, g_main_context_default());
+}
+
+void ShellWindow::createWindow(const std::string& title) {
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(m_window);
     // The title is fixed: the page's own title never replaces it, since
     // second starts and web processes find the host by it.
-    gtk_window_set_title(window, toUtf8(hostWindowTitle()).c_str());
-    gtk_window_set_default_size(window, placement.width, placement.height);
-    gtk_window_move(window, placement.x, placement.y);
+    gtk_window_set_title(window, title.c_str());
 
-    // WebKit runs the page's script in its own process, so a second
-    // WebKitSettings per view would not help; one per window is enough.
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_enable_developer_extras(settings, TRUE);
-    m_view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
-    g_object_unref(settings);
-    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    if (m_kind == WindowKind::WithControls)
+        createControls(box);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(m_view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(m_window), box);
 
     g_signal_connect(m_window, "delete-event", G_CALLBACK(Callbacks::onDelete), this);
     g_signal_connect(m_window, "destroy", G_CALLBACK(Callbacks::onDestroy), this);
     g_signal_connect(m_window, "window-state-event", G_CALLBACK(Callbacks::onWindowState), this);
     g_signal_connect(m_view, "close", G_CALLBACK(Callbacks::onViewClose), this);
-    g_signal_connect(m_view, "load-changed", G_CALLBACK(Callbacks::onLoadChanged), this);
+    connectEngineSignals(*this);
+}
 
-    gtk_widget_show_all(m_window);
-    createLoadingDialog();
-    webkit_web_view_load_uri(m_view, m_startUrl.c_str());
+void ShellWindow::createControls(GtkWidget* box) {
+    GtkWidget* menuBar = gtk_menu_bar_new();
+    struct Entry {
+        const char* label;
+        uint32_t command;
+    };
+    const std::pair<const char*, std::vector<Entry>> menus[] = {
+        {"_File", {{"_Find...", kCommandFind}, {"E_xit", kCommandExit}}},
+        {"_Help", {{"_About ...", kCommandAbout}}},
+    };
+    for (const auto& [title, entries] : menus) {
+        GtkWidget* top = gtk_menu_item_new_with_mnemonic(title);
+        GtkWidget* menu = gtk_menu_new();
+        for (const Entry& entry : entries) {
+            GtkWidget* item = gtk_menu_item_new_with_mnemonic(entry.label);
+            g_object_set_data(G_OBJECT(item), "command", GUINT_TO_POINTER(entry.command));
+            g_signal_connect(item, "activate", G_CALLBACK(Callbacks::onMenu), this);
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+        }
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menuBar), top);
+    }
+    gtk_box_pack_start(GTK_BOX(box), menuBar, FALSE, FALSE, 0);
+
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    for (int i = 0; i < 4; ++i) {
+        m_buttons[i] = gtk_button_new_with_label(kButtonLabels[i]);
+        gtk_widget_set_size_request(m_buttons[i], logicalUnits(row, kButtonWidth),
+                                    logicalUnits(row, kButtonHeight));
+        gtk_widget_set_sensitive(m_buttons[i], FALSE);
+        g_signal_connect(m_buttons[i], "clicked", G_CALLBACK(Callbacks::onButton), this);
+        gtk_box_pack_start(GTK_BOX(row), m_buttons[i], FALSE, FALSE, 0);
+    }
+    m_address = gtk_entry_new();
+    gtk_entry_set_max_length(GTK_ENTRY(m_address), kAddressMaxLength);
+    g_signal_connect(m_address, "activate", G_CALLBACK(Callbacks::onAddressEntered), this);
+    gtk_box_pack_start(GTK_BOX(row), m_address, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
 }
 
 ShellWindow::~ShellWindow() {
+    if (m_ownLink)
+        m_ownLink->close();
+    if (m_ownProcedure)
+        m_ownProcedure->attachView(nullptr);
+    if (m_crashReloadTimer)
+        g_source_remove(m_crashReloadTimer);
     closeLoadingDialog();
     if (m_window) {
         GtkWidget* window = m_window;
@@ -189,45 +242,35 @@ ShellWindow::~ShellWindow() {
     }
 }
 
-void ShellWindow::placeOver(GtkWidget* dialog, int width, int height, int verticalDivisor) {
-    int x = m_placement.x, y = m_placement.y;
-    int w = m_placement.width, h = m_placement.height;
-    if (m_window) {
-        gtk_window_get_position(GTK_WINDOW(m_window), &x, &y);
-        gtk_window_get_size(GTK_WINDOW(m_window), &w, &h);
-    }
-    gtk_window_move(GTK_WINDOW(dialog), x + (w - width) / 2, y + (h - height) / verticalDivisor);
+void ShellWindow::load(const std::string& url) {
+    if (m_view && !url.empty())
+        webkit_web_view_load_uri(m_view, url.c_str());
 }
 
-void ShellWindow::createLoadingDialog() {
-    // A pop-up without caption that takes no input: it only says that the
-    // page is on its way.
-    m_loadingDialog = gtk_window_new(GTK_WINDOW_POPUP);
-    GtkWindow* dialog = GTK_WINDOW(m_loadingDialog);
-    gtk_window_set_transient_for(dialog, GTK_WINDOW(m_window));
-    gtk_window_set_accept_focus(dialog, FALSE);
-    gtk_window_set_default_size(dialog, kLoadingWidth, kLoadingHeight);
-    gtk_widget_set_size_request(m_loadingDialog, kLoadingWidth, kLoadingHeight);
+void ShellWindow::showPopup() {
+    if (m_window)
+        gtk_widget_show_all(m_window);
+}
 
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
-    gtk_container_set_border_width(GTK_CONTAINER(box), 20);
-    GtkWidget* label = gtk_label_new("加载中，请稍候...");
-    m_loadingBar = gtk_progress_bar_new();
-    gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
-    gtk_box_pack_start(GTK_BOX(box), m_loadingBar, FALSE, FALSE, 0);
-    gtk_container_add(GTK_CONTAINER(m_loadingDialog), box);
-    gtk_widget_set_sensitive(box, FALSE);
+void ShellWindow::updateControls() {
+    if (m_kind != WindowKind::WithControls || !m_view)
+        return;
+    const bool loading = webkit_web_view_is_loading(m_view);
+    const bool enabled[] = {static_cast<bool>(webkit_web_view_can_go_back(m_view)),
+                            static_cast<bool>(webkit_web_view_can_go_forward(m_view)), !loading,
+                            loading};
+    for (int i = 0; i < 4; ++i)
+        gtk_widget_set_sensitive(m_buttons[i], enabled[i]);
+}
 
-    placeOver(m_loadingDialog, kLoadingWidth, kLoadingHeight, 3);
-    g_signal_connect(m_loadingDialog, "destroy", G_CALLBACK(Callbacks::onLoadingDestroyed), this);
-    m_loadingPosition = 0;
-    m_loadingTimer = g_timeout_add(kLoadingTickMs, Callbacks::onLoadingTick, this);
-    gtk_widget_show_all(m_loadingDialog);
+void ShellWindow::showAddress(const char* uri) {
+    if (m_address && uri)
+        gtk_entry_set_text(GTK_ENTRY(m_address), uri);
 }
 
 void ShellWindow::closeLoadingDialog() {
     if (m_loadingDialog)
-        gtk_widget_destroy(m_loadingDialog); // onLoadingDestroyed clears the members
+        gtk_widget_destroy(m_loadingDialog); // its "destroy" clears the member
 }
 
 bool ShellWindow::runScript(const std::string& script) {
@@ -241,8 +284,7 @@ bool ShellWindow::runScript(const std::string& script) {
 }
 
 void ShellWindow::loadStartPage() {
-    if (m_view)
-        webkit_web_view_load_uri(m_view, m_startUrl.c_str());
+    load(m_shell.settings.startUrl);
 }
 
 void ShellWindow::navigate(Navigation step) {
@@ -265,35 +307,12 @@ void ShellWindow::navigate(Navigation step) {
 }
 
 void ShellWindow::showDownloadDone() {
-    if (!m_window)
-        return;
-    GtkWidget* dialog = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWindow* window = GTK_WINDOW(dialog);
-    gtk_window_set_title(window, "文件下载");
-    gtk_window_set_transient_for(window, GTK_WINDOW(m_window));
-    gtk_window_set_destroy_with_parent(window, TRUE);
-    gtk_window_set_resizable(window, FALSE);
-    gtk_window_set_focus_on_map(window, FALSE);
-    gtk_window_set_default_size(window, kDownloadDoneWidth, kDownloadDoneHeight);
-
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-    gtk_container_set_border_width(GTK_CONTAINER(box), 12);
-    GtkWidget* button = gtk_button_new_with_label("确定");
-    gtk_box_pack_start(GTK_BOX(box), gtk_label_new("文件下载完成"), TRUE, TRUE, 0);
-    gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
-    gtk_container_add(GTK_CONTAINER(dialog), box);
-    g_signal_connect_swapped(button, "clicked", G_CALLBACK(gtk_widget_destroy), dialog);
-
-    placeOver(dialog, kDownloadDoneWidth, kDownloadDoneHeight, 2);
-    gtk_widget_show_all(dialog);
+    if (m_window)
+        showDownloadDoneDialog(GTK_WINDOW(m_window));
 }
 
 void ShellWindow::showMessage(std::u16string_view text) {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                               GTK_BUTTONS_OK, "%s", toUtf8(text).c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), toUtf8(u"提示").c_str());
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
+    showInfoBox(nullptr, text);
 }
 
 void ShellWindow::applyFullScreenRequest(int code) {
@@ -323,8 +342,18 @@ void ShellWindow::present() {
 }
 
 void ShellWindow::closeAll() {
-    if (m_window)
-        gtk_widget_destroy(m_window);
+    m_shell.closeAll();
+}
+
+void ShellWindow::showAbout() {
+    showAboutBox(window());
+}
+
+void ShellWindow::notePopupName(uint64_t pageId, std::optional<std::u16string> name) {
+    if (name)
+        m_shell.popupNames[pageId] = std::move(*name);
+    else
+        m_shell.popupNames.erase(pageId);
 }
 
 } // namespace marvix

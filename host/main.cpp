@@ -7,6 +7,7 @@
 #include "bridge/mailbox_client.h"
 #include "browser/host_window_procedure.h"
 #include "browser/mailbox_server.h"
+#include "browser/session_cookies.h"
 #include "browser/shell_window.h"
 #include "browser/window_placement.h"
 #include "common/logging.h"
@@ -60,7 +61,7 @@ void configureRemoteInspector() {
 // A session that ends (SIGTERM) or a Ctrl+C closes the window the normal
 // way, so the shutdown steps (hosts clean-up included) still run.
 gboolean onTerminate(gpointer data) {
-    static_cast<ShellWindow*>(data)->closeAll();
+    static_cast<BrowserShell*>(data)->closeAll();
     return G_SOURCE_CONTINUE;
 }
 
@@ -152,15 +153,20 @@ int main(int argc, char** argv) {
 
     int screenWidth = 0, screenHeight = 0;
     primaryScreenSize(screenWidth, screenHeight);
-    const std::string startUrl =
-        options->startUrl.empty() ? loadServiceSettings().startUrl : options->startUrl;
-    auto window = std::make_unique<ShellWindow>(
-        context, startUrl, normalPlacement(screenWidth, screenHeight), server->link());
-    procedure.attachView(window.get());
+    const ServiceSettings serviceSettings = loadServiceSettings();
+    ShellSettings shellSettings;
+    shellSettings.startUrl =
+        options->startUrl.empty() ? serviceSettings.startUrl : options->startUrl;
+    shellSettings.contacts = errorPageContacts(serviceSettings, shellSettings.startUrl);
+    shellSettings.sessionCookiesPath = sessionCookiesPath();
+    shellSettings.messageLog = options->messageLog;
+    auto shell = std::make_unique<BrowserShell>(context, services, shellSettings);
+    procedure.attachView(
+        &shell->openHostWindow(normalPlacement(screenWidth, screenHeight), server->link()));
     services.startDeviceMonitor();
     services.startCallerId(messageBoxes);
-    const guint sigterm = g_unix_signal_add(SIGTERM, onTerminate, window.get());
-    const guint sigint = g_unix_signal_add(SIGINT, onTerminate, window.get());
+    const guint sigterm = g_unix_signal_add(SIGTERM, onTerminate, shell.get());
+    const guint sigint = g_unix_signal_add(SIGINT, onTerminate, shell.get());
 
     addFirewallExceptionOnce(ordexIniPath(), programSearchPath());
 
@@ -172,7 +178,9 @@ int main(int argc, char** argv) {
     g_source_remove(sigterm);
     g_source_remove(sigint);
     procedure.attachView(nullptr);
-    window.reset();
+    // The shop stays signed in across the restart.
+    shell->keepSessionCookies();
+    shell.reset();
     g_object_unref(context);
     // The window is gone and the loop no longer runs, so nothing would ever
     // answer a box or a sent message now. Both close here, before the

@@ -1,0 +1,19 @@
+// The WebKit side of bridge/page_hooks.h, for the extension's entry point.
+// Web process main thread.
+#pragma once
+
+#include "bridge/mailbox_client.h"
+
+#include <jsc/jsc.h>
+#include <webkit2/webkit-web-extension.h>
+
+namespace marvix {
+
+// Hooks every page the process creates: request headers and console
+// messages. `channel` must live as long as the process.
+void installPageHooks(WebKitWebExtension* extension, HostChannel& channel);
+
+// Wraps window.open in the frame whose page-world context is `context`.
+void installWindowOpenHook(JSCContext* context, WebKitWebPage* page);
+
+} // namespace marvix

@@ -1,0 +1,374 @@
+// The shell that owns the host's windows: the WebKit context, the host
+// window, popups and new-tab windows, and the session cookies kept between
+// runs.
+#include "browser/shell_gtk.h"
+
+#include "browser/session_cookies.h"
+#include "common/logging.h"
+#include "common/text.h"
+
+#include <libsoup/soup.h>
+
+#include <algorithm>
+
+namespace marvix {
+
+namespace {
+
+// The start page waits at most this long for the kept cookies to be back.
+constexpr guint kCookieRestoreLimitMs = 3000;
+// At shutdown, WebKit's answer with the session cookies is waited for at
+// most this long.
+constexpr guint kCookieSaveLimitMs = 5000;
+
+GdkMonitor* primaryMonitor() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return nullptr;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    return monitor;
+}
+
+} // namespace
+
+void primaryScreenSize(int& width, int& height) {
+    width = 1920;
+    height = 1080;
+    GdkMonitor* monitor = primaryMonitor();
+    if (!monitor)
+        return;
+    GdkRectangle geometry;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    if (geometry.width > 0 && geometry.height > 0) {
+        width = geometry.width;
+        height = geometry.height;
+    }
+}
+
+WindowRect primaryWorkArea() {
+    WindowRect area{0, 0, 1920, 1080};
+    if (GdkMonitor* monitor = primaryMonitor()) {
+        GdkRectangle rect;
+        gdk_monitor_get_workarea(monitor, &rect);
+        if (rect.width <= 0 || rect.height <= 0)
+            gdk_monitor_get_geometry(monitor, &rect);
+        if (rect.width > 0 && rect.height > 0)
+            area = {rect.x, rect.y, rect.width, rect.height};
+    }
+    return area;
+}
+
+WebKitWebContext* createWebContext(const EngineOptions& options) {
+    WebKitWebsiteDataManager* manager = nullptr;
+    if (!options.cacheFolder.empty()) {
+        const std::string cache = options.cacheFolder + "cache";
+        const std::string data = options.cacheFolder + "data";
+        manager = webkit_website_data_manager_new("base-cache-directory", cache.c_str(),
+                                                  "base-data-directory", data.c_str(), nullptr);
+        // Cookies live with the cache, so clearing the cache signs the shop
+        // out as it always has.
+        const std::string cookies = options.cacheFolder + "cookies.sqlite";
+        webkit_cookie_manager_set_persistent_storage(
+            webkit_website_data_manager_get_cookie_manager(manager), cookies.c_str(),
+            WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    } else {
+        manager = webkit_website_data_manager_new(nullptr);
+    }
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+
+    const gchar* chinese[] = {"zh-CN", "zh", nullptr};
+    const gchar* locale[] = {"zh-CN", nullptr};
+    webkit_web_context_set_preferred_languages(context,
+                                               options.chineseSystemLanguage ? chinese : locale);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+
+    if (!options.extensionsFolder.empty())
+        webkit_web_context_set_web_extensions_directory(context, options.extensionsFolder.c_str());
+    // The web processes learn where the mailbox is, which folder holds the
+    // client's logs and settings (WebKit's own program is theirs), and the
+    // fixed printer, so the page's printer question matches what prints.
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new("(sss)", options.mailboxPath.c_str(), options.appFolder.c_str(),
+                               options.printerDevice.c_str()));
+    return context;
+}
+
+WebKitSettings* newViewSettings() {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The developer tools open only through Ctrl+Shift+F12, which turns the
+    // extras on for that moment; with them off, WebKit's own shortcuts and
+    // menu entries lead nowhere.
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The page opens its popups from script whenever it likes; none is ever
+    // refused.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    return settings;
+}
+
+BrowserShell::BrowserShell(WebKitWebContext* context, HostServices& services,
+                           ShellSettings settings)
+    : m_impl(std::make_unique<Impl>(context, services, std::move(settings))) {
+    connectDownloads(*m_impl);
+}
+
+BrowserShell::~BrowserShell() {
+    if (m_impl->cookieTimeout)
+        g_source_remove(m_impl->cookieTimeout);
+    g_signal_handlers_disconnect_by_data(m_impl->context, m_impl.get());
+    m_impl->windows.clear();
+}
+
+ShellView& BrowserShell::openHostWindow(WindowRect placement, HostLink& hostLink) {
+    Impl& shell = *m_impl;
+    shell.hostLink = &hostLink;
+    auto window = std::make_unique<ShellWindow>(shell, WindowKind::Host, shell.settings.startUrl,
+                                                &hostLink, &placement);
+    shell.host = window.get();
+    shell.windows.push_back(std::move(window));
+    shell.restoreSessionCookies();
+    return *shell.host;
+}
+
+void BrowserShell::closeAll() {
+    m_impl->closeAll();
+}
+
+ShellWindow* BrowserShell::Impl::windowOf(WebKitWebView* view) const {
+    for (const auto& window : windows)
+        if (window->view() == view && window->alive())
+            return window.get();
+    return nullptr;
+}
+
+void BrowserShell::Impl::openWindowWithControls(const std::string& url) {
+    windows.push_back(
+        std::make_unique<ShellWindow>(*this, WindowKind::WithControls, url, nullptr, nullptr));
+}
+
+WebKitWebView* BrowserShell::Impl::createPopup(ShellWindow& opener,
+                                               WebKitNavigationAction* action) {
+    // The name the page announced for window.open; a link or form with a
+    // target brings its own.
+    std::string name;
+    const uint64_t page = webkit_web_view_get_page_id(opener.view());
+    if (auto announced = popupNames.find(page); announced != popupNames.end()) {
+        name = toUtf8(announced->second);
+        popupNames.erase(announced);
+    } else if (const gchar* frame = webkit_navigation_action_get_frame_name(action)) {
+        name = frame;
+    }
+    const PopupPlacement placement = popupPlacement(name, primaryWorkArea());
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener.view(), "settings",
+                     webkit_web_view_get_settings(opener.view()), nullptr));
+    GtkWindow* owner = host && host->alive() ? host->window() : opener.window();
+    windows.push_back(std::make_unique<ShellWindow>(*this, view, placement, uri ? uri : "", owner));
+    return view;
+}
+
+void BrowserShell::Impl::windowDestroyed(ShellWindow* window) {
+    const bool anyLeft =
+        std::any_of(windows.begin(), windows.end(), [](const auto& w) { return w->alive(); });
+    if (window != host) {
+        // Not from inside its own signal handler: the object goes a moment
+        // later, once GTK is done with the window.
+        struct Later {
+            Impl* shell;
+            ShellWindow* window;
+        };
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* later = static_cast<Later*>(data);
+                auto& list = later->shell->windows;
+                list.erase(std::remove_if(list.begin(), list.end(),
+                                          [&](const auto& w) { return w.get() == later->window; }),
+                           list.end());
+                delete later;
+                return G_SOURCE_REMOVE;
+            },
+            new Later{this, window});
+    }
+    if (!anyLeft)
+        gtk_main_quit();
+}
+
+void BrowserShell::Impl::closeAll() {
+    std::vector<GtkWidget*> open;
+    for (const auto& window : windows)
+        if (window->alive())
+            open.push_back(GTK_WIDGET(window->window()));
+    for (GtkWidget* widget : open)
+        gtk_widget_destroy(widget);
+}
+
+// Session cookies ---------------------------------------------------------
+
+namespace {
+
+WebKitCookieManager* cookieManager(WebKitWebContext* context) {
+    return webkit_website_data_manager_get_cookie_manager(
+        webkit_web_context_get_website_data_manager(context));
+}
+
+SoupCookie* toSoupCookie(const StoredCookie& stored) {
+    SoupCookie* cookie = soup_cookie_new(stored.name.c_str(), stored.value.c_str(),
+                                         stored.domain.c_str(), stored.path.c_str(), -1);
+    soup_cookie_set_secure(cookie, stored.secure);
+    soup_cookie_set_http_only(cookie, stored.httpOnly);
+    switch (stored.sameSite) {
+    case CookieSameSite::None:
+        soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_NONE);
+        break;
+    case CookieSameSite::Lax:
+        soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_LAX);
+        break;
+    case CookieSameSite::Strict:
+        soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_STRICT);
+        break;
+    case CookieSameSite::Unset:
+        break;
+    }
+    return cookie;
+}
+
+StoredCookie fromSoupCookie(SoupCookie* cookie) {
+    StoredCookie stored;
+    stored.name = soup_cookie_get_name(cookie);
+    stored.value = soup_cookie_get_value(cookie);
+    stored.domain = soup_cookie_get_domain(cookie);
+    const char* path = soup_cookie_get_path(cookie);
+    stored.path = path && *path ? path : "/";
+    stored.secure = soup_cookie_get_secure(cookie);
+    stored.httpOnly = soup_cookie_get_http_only(cookie);
+    switch (soup_cookie_get_same_site_policy(cookie)) {
+    case SOUP_SAME_SITE_POLICY_NONE:
+        stored.sameSite = CookieSameSite::None;
+        break;
+    case SOUP_SAME_SITE_POLICY_LAX:
+        stored.sameSite = CookieSameSite::Lax;
+        break;
+    case SOUP_SAME_SITE_POLICY_STRICT:
+        stored.sameSite = CookieSameSite::Strict;
+        break;
+    }
+    return stored;
+}
+
+} // namespace
+
+void BrowserShell::Impl::restoreSessionCookies() {
+    std::vector<StoredCookie> kept;
+    if (!settings.sessionCookiesPath.empty())
+        kept = loadSessionCookies(settings.sessionCookiesPath);
+    if (kept.empty()) {
+        sessionCookiesRestored();
+        return;
+    }
+    WebKitCookieManager* manager = cookieManager(context);
+    pendingCookies = static_cast<int>(kept.size());
+    for (const StoredCookie& stored : kept) {
+        SoupCookie* cookie = toSoupCookie(stored);
+        webkit_cookie_manager_add_cookie(
+            manager, cookie, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result,
+                                                        nullptr);
+                auto* self = static_cast<Impl*>(data);
+                if (self->pendingCookies > 0 && --self->pendingCookies == 0)
+                    self->sessionCookiesRestored();
+            },
+            this);
+        soup_cookie_free(cookie);
+    }
+    // The start page never waits for good on a store that does not answer.
+    cookieTimeout = g_timeout_add(
+        kCookieRestoreLimitMs,
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<Impl*>(data);
+            self->cookieTimeout = 0;
+            if (self->pendingCookies > 0) {
+                writeSoftwareLogUtf8("session cookies: WebKit did not take them in time");
+                self->pendingCookies = 0;
+                self->sessionCookiesRestored();
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void BrowserShell::Impl::sessionCookiesRestored() {
+    if (cookieTimeout) {
+        g_source_remove(cookieTimeout);
+        cookieTimeout = 0;
+    }
+    if (host && host->alive())
+        host->startLoading();
+}
+
+void BrowserShell::Impl::dropSessionCookies() {
+    if (!settings.sessionCookiesPath.empty())
+        removeSessionCookies(settings.sessionCookiesPath);
+}
+
+void BrowserShell::keepSessionCookies() {
+    if (m_impl->settings.sessionCookiesPath.empty())
+        return;
+    // On the heap: when WebKit answers too late, the answer still finds it.
+    struct Wait {
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        std::vector<StoredCookie> cookies;
+        bool answered = false;
+        bool abandoned = false;
+        ~Wait() { g_main_loop_unref(loop); }
+    };
+    auto* wait = new Wait;
+    webkit_cookie_manager_get_all_cookies(
+        cookieManager(m_impl->context), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* wait = static_cast<Wait*>(data);
+            GList* cookies = webkit_cookie_manager_get_all_cookies_finish(
+                WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+            for (GList* item = cookies; item; item = item->next) {
+                auto* cookie = static_cast<SoupCookie*>(item->data);
+                // Only session cookies: WebKit's own store keeps the others.
+                if (!soup_cookie_get_expires(cookie))
+                    wait->cookies.push_back(fromSoupCookie(cookie));
+            }
+            g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+            if (wait->abandoned) {
+                delete wait;
+                return;
+            }
+            wait->answered = true;
+            g_main_loop_quit(wait->loop);
+        },
+        wait);
+    const guint limit = g_timeout_add(
+        kCookieSaveLimitMs,
+        [](gpointer data) -> gboolean {
+            g_main_loop_quit(static_cast<Wait*>(data)->loop);
+            return G_SOURCE_REMOVE;
+        },
+        wait);
+    g_main_loop_run(wait->loop);
+    if (!wait->answered) {
+        writeSoftwareLogUtf8("session cookies: WebKit did not answer in time");
+        wait->abandoned = true;
+        return;
+    }
+    g_source_remove(limit);
+    if (!saveSessionCookies(m_impl->settings.sessionCookiesPath, wait->cookies))
+        writeSoftwareLogUtf8("session cookies: cannot write " +
+                             m_impl->settings.sessionCookiesPath);
+    delete wait;
+}
+
+} // namespace marvix
