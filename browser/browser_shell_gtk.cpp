@@ -2,6 +2,7 @@
 // window, popups and new-tab windows, and the session cookies kept between
 // runs.
 #include "browser/shell_gtk.h"
+#include "browser/upgrade_progress_dialog.h"
 
 #include "browser/session_cookies.h"
 #include "common/logging.h"
@@ -121,6 +122,8 @@ BrowserShell::~BrowserShell() {
         g_source_remove(m_impl->cookieTimeout);
     g_signal_handlers_disconnect_by_data(m_impl->context, m_impl.get());
     m_impl->windows.clear();
+    // A hidden upgrade dialog belongs to no window; it goes with the shell.
+    UpgradeProgressDialog::destroy();
 }
 
 ShellView& BrowserShell::openHostWindow(WindowRect placement, HostLink& hostLink) {

@@ -90,6 +90,9 @@ public:
     void showFindDialog() override;
     void notePopupName(uint64_t pageId, std::optional<std::u16string> name) override;
     std::string lastDownloadPath() const override { return m_downloads.lastDownloadPath; }
+    void showUpgradeProgress(int percent) override;
+    void hideUpgradeProgress() override;
+    void requestClose() override;
 
     void startLoading() { load(m_startUrl); }
     void load(const std::string& url);
