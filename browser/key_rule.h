@@ -16,6 +16,11 @@
 // through Ctrl+Shift+F12, in its own window, so those keys are swallowed
 // whenever Control and Shift are both held, whatever else is held: GTK's
 // accelerators ignore lock keys, so an exact test would let them through.
+//
+// A key that is not consumed reaches WebKit, and WebKitGTK hands a key the
+// page did not take back to GTK, which emits key-press-event a second time
+// for the same press (same keyval and event time). The window code must act
+// on one of the two only, or F11 would switch full screen on and off again.
 #pragma once
 
 namespace marvix {
