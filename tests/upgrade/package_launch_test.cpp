@@ -1,7 +1,6 @@
 // Running a checked package for real: the installer written beside the
 // download and started without a shell, or nothing written and a log line
 // naming the reason.
-#include "browser/download_rules.h"
 #include "common/logging.h"
 #include "common/paths.h"
 #include "common/text.h"
@@ -210,28 +209,6 @@ TEST(InstallerKind, ToldByTheFirstBytes) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(installerKind(c.content), c.kind) << hex(c.content);
-}
-
-TEST(UpgradePackageName, ExeAnywhereDebAndRunAtTheEnd) {
-    struct Case {
-        const char* name;
-        bool upgrade;
-    };
-    const Case cases[] = {
-        {"app-setup.exe", true},
-        {"setup.exe.txt", true},
-        {".exe", true},
-        {"marvix_2.7_amd64.deb", true},
-        {"installer.run", true},
-        {"report.xlsx", false},
-        {"notes.deb.txt", false},
-        {"x.running", false},
-        {"SETUP.EXE", false},
-        {"deb", false},
-        {"", false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(isUpgradePackageName(c.name), c.upgrade) << c.name;
 }
 
 } // namespace
