@@ -3,6 +3,8 @@
 // runs.
 #include "browser/shell_gtk.h"
 
+#include "browser/upgrade_progress_dialog.h"
+
 #include "browser/session_cookies.h"
 #include "common/logging.h"
 #include "common/text.h"
@@ -124,6 +126,8 @@ BrowserShell::~BrowserShell() {
         g_source_remove(m_impl->reapSource);
     g_signal_handlers_disconnect_by_data(m_impl->context, m_impl.get());
     m_impl->windows.clear();
+    // A hidden upgrade dialog belongs to no window; it goes with the shell.
+    UpgradeProgressDialog::destroy();
 }
 
 ShellView& BrowserShell::openHostWindow(WindowRect placement, HostLink& hostLink) {

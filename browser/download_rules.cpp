@@ -21,7 +21,12 @@ std::string downloadTargetPath(const std::string& downloadsFolder, std::string_v
 }
 
 bool isUpgradePackageName(std::string_view suggestedName) {
-    return suggestedName.find(".exe") != std::string_view::npos;
+    auto endsWith = [&](std::string_view end) {
+        return suggestedName.size() >= end.size() &&
+               suggestedName.substr(suggestedName.size() - end.size()) == end;
+    };
+    return suggestedName.find(".exe") != std::string_view::npos || endsWith(".deb") ||
+           endsWith(".run");
 }
 
 SaveDialogFilter saveDialogFilter(std::string_view name) {

@@ -22,8 +22,10 @@ std::string safeDownloadName(std::string_view suggestedName);
 std::string downloadTargetPath(const std::string& downloadsFolder, std::string_view suggestedName);
 
 // True when the download is an upgrade package: the name contains ".exe"
-// anywhere (so "setup.exe.txt" is one). Case-sensitive, as the upgrade code
-// expects.
+// anywhere (so "setup.exe.txt" is one), since the service's pages choose the
+// names, or it ends in ".deb" or ".run", the names this platform's installers
+// carry. Case-sensitive, as ".exe" always was. Whatever the name, the package
+// only runs when its signature passes (upgrade/package_check.h).
 bool isUpgradePackageName(std::string_view suggestedName);
 
 // The save dialog's single filter and its default extension.

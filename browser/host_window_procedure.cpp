@@ -1,11 +1,15 @@
 #include "browser/host_window_procedure.h"
 
+#include "browser/download_progress.h"
 #include "browser/page_callbacks.h"
 #include "common/logging.h"
+#include "common/service_settings.h"
 #include "common/text.h"
 #include "mailbox/messages.h"
 #include "mailbox/popup_name_block.h"
+#include "upgrade/failure_message.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace marvix {
@@ -132,12 +136,33 @@ void HostWindowProcedure::dispatchCommand(uint32_t id, intptr_t lParam) {
             m_view->navigate(steps[id - kCommandBack]);
         }
         break;
+    case CMD_UPGRADE_PROGRESS:
+        // 0 or less is no progress to show; more than 100 is a full bar.
+        if (lParam > 0 && m_view)
+            m_view->showUpgradeProgress(static_cast<int>(std::min<intptr_t>(lParam, 100)));
+        break;
+    case CMD_UPGRADE_READY:
+        runUpgradePackage();
+        break;
     default:
-        // CMD_UPGRADE_READY and CMD_UPGRADE_PROGRESS belong to the upgrade,
-        // which is not built yet: the package's path stays with the view
-        // (lastDownloadPath) until it is.
         break;
     }
+}
+
+void HostWindowProcedure::runUpgradePackage() {
+    // Without the window there is nobody to close for the installer.
+    if (!m_view)
+        return;
+    const std::string package = m_view->lastDownloadPath();
+    m_view->hideUpgradeProgress();
+    if (m_services.runUpgradePackage(package)) {
+        // The installer replaces the program: the host closes the usual way.
+        m_view->requestClose();
+        return;
+    }
+    // The program stays; the next upgrade download starts afresh.
+    setDownloadCancel(false);
+    m_view->showMessage(upgradeFailedMessage(toUtf16(loadServiceSettings().webSite)));
 }
 
 intptr_t HostWindowProcedure::handleSend(uint32_t message, uintptr_t wParam, intptr_t lParam) {

@@ -62,6 +62,16 @@ public:
     // The full path (UTF-8) of the last download this window completed;
     // empty when none. The upgrade package CMD_UPGRADE_READY announces.
     virtual std::string lastDownloadPath() const = 0;
+    // The UpgradeProgressDialog (one for the process, no owner, above other
+    // windows) at `percent` (1..100): made when there is none, shown without
+    // taking the focus when hidden.
+    virtual void showUpgradeProgress(int percent) = 0;
+    // Hides the UpgradeProgressDialog when there is one (it stays, hidden).
+    virtual void hideUpgradeProgress() = 0;
+    // Closes the window as its close button does: the page may run its
+    // unload handlers, then the window goes and, with the host window, the
+    // host ends through its usual shutdown.
+    virtual void requestClose() = 0;
 };
 
 // The subsystems the window procedure hands work to. Calls come on the host
@@ -90,6 +100,10 @@ public:
     // Opens a web address in an outside browser: 0 when a browser took it,
     // 30 when it is not a web address or no browser could be started.
     virtual intptr_t openInOutsideBrowser(const std::u16string& address) = 0;
+    // Checks the upgrade package downloaded to `path` and starts its
+    // installer: true when the installer's process was created; false,
+    // with the reason logged, when the package is refused or cannot start.
+    virtual bool runUpgradePackage(const std::string& path) = 0;
 };
 
 // Command identifiers of windows with controls and of their menu.
@@ -140,6 +154,7 @@ public:
 private:
     void dispatchPost(uint32_t message, uintptr_t wParam, intptr_t lParam);
     void dispatchCommand(uint32_t id, intptr_t lParam);
+    void runUpgradePackage();
     intptr_t dispatchCopyData(uint32_t tag, uint32_t dwData, const uint8_t* data, size_t size);
     intptr_t answerDesktopBlock(uint32_t tag, const uint8_t* data, size_t size);
     void logLine(const std::string& line);

@@ -93,6 +93,9 @@ public:
     void showFindDialog() override;
     void notePopupName(uint64_t pageId, PopupNameEvent event, std::u16string name) override;
     std::string lastDownloadPath() const override { return m_downloads.lastDownloadPath; }
+    void showUpgradeProgress(int percent) override;
+    void hideUpgradeProgress() override;
+    void requestClose() override;
 
     void startLoading() { load(m_startUrl); }
     void load(const std::string& url);

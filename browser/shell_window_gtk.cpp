@@ -3,6 +3,7 @@
 // (ShellView) is carried out here; WebKit's questions are answered in
 // shell_client_gtk.cpp.
 #include "browser/shell_gtk.h"
+#include "browser/upgrade_progress_dialog.h"
 
 #include "browser/full_screen_gtk.h"
 #include "browser/page_rules.h"
@@ -342,6 +343,20 @@ void ShellWindow::present() {
 
 void ShellWindow::closeAll() {
     m_shell.closeAll();
+}
+
+void ShellWindow::showUpgradeProgress(int percent) {
+    UpgradeProgressDialog::showProgress(percent);
+}
+
+void ShellWindow::hideUpgradeProgress() {
+    UpgradeProgressDialog::hide();
+}
+
+void ShellWindow::requestClose() {
+    // The same way as the window's close button ("delete-event").
+    if (m_window)
+        gtk_window_close(GTK_WINDOW(m_window));
 }
 
 void ShellWindow::showAbout() {

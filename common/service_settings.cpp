@@ -46,7 +46,9 @@ ServiceSettings loadServiceSettings(const std::string& path) {
     s.channelService = read("channelService", kDefaultChannelService);
     s.supportAccount = read("supportAccount", kDefaultSupportAccount);
     s.supportPhone = read("supportPhone", kDefaultSupportPhone);
-    s.upgradePublisher = read("upgradePublisher", kDefaultUpgradePublisher);
+    if (std::string publisher = readIniString(path, kSection, "upgradePublisher", "");
+        !publisher.empty())
+        s.upgradePublisher = publisher;
     std::string key = readIniString(path, kSection, "channelKey", "");
     // An installed client reads settings every user may read; the key can
     // then sit in a file only the hosts service (root) reads.

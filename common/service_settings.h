@@ -1,8 +1,10 @@
 // Deployment settings: where the service lives and who supports the shop.
 // They are kept in "service.ini", section "Service": beside the executable,
-// or, for an installed program, the one file the package owns (paths.h);
-// the addresses and contacts have built-in defaults, the channel-list key has
-// none (it is a secret shared with the service and must be configured).
+// or, for an installed program, the one file the package owns (paths.h).
+// The addresses and contacts have built-in defaults. The channel-list key
+// has none (it is a secret shared with the service), and neither has the
+// publisher upgrade packages must be signed by: a client that was never told
+// whom to trust runs no upgrade at all.
 //
 // The same file carries the settings of other subsystems in sections of
 // their own ("Devices", "Printing", ...); `serviceSetting` reads those.
@@ -16,12 +18,13 @@
 namespace marvix {
 
 struct ServiceSettings {
-    std::string startUrl;            // the merchant web application, path "/shop"
-    std::string webSite;             // the service's web site, shown to the user
-    std::string channelService;      // base address of the channel-list service
-    std::string supportAccount;      // public account name on the error page
-    std::string supportPhone;        // support contact number on the error page
-    std::string upgradePublisher;    // subject an upgrade package must be signed by
+    std::string startUrl;       // the merchant web application, path "/shop"
+    std::string webSite;        // the service's web site, shown to the user
+    std::string channelService; // base address of the channel-list service
+    std::string supportAccount; // public account name on the error page
+    std::string supportPhone;   // support contact number on the error page
+    // The signer an upgrade package must name; none when unset.
+    std::optional<std::string> upgradePublisher;
     std::optional<std::string> channelKey; // 32 hexadecimal digits; none when unset
 };
 
@@ -41,6 +44,5 @@ inline constexpr char kDefaultWebSite[] = "https://www.marvix.example";
 inline constexpr char kDefaultChannelService[] = "https://channel.marvix.example";
 inline constexpr char kDefaultSupportAccount[] = "Marvix";
 inline constexpr char kDefaultSupportPhone[] = "400-000-0000";
-inline constexpr char kDefaultUpgradePublisher[] = "Marvix Example Ltd";
 
 } // namespace marvix

@@ -1,10 +1,13 @@
 #include "host/client_services.h"
 
 #include "callerid/caller_id.h"
+#include "common/paths.h"
+#include "common/service_settings.h"
 #include "host/firewall.h"
 #include "host/open_url.h"
 #include "printing/device_monitor.h"
 #include "printing/print_queue.h"
+#include "upgrade/package_launch.h"
 
 #include <glib.h>
 
@@ -110,6 +113,14 @@ std::string ClientServices::callerNumber(uintptr_t slot, intptr_t selector) {
 
 intptr_t ClientServices::openInOutsideBrowser(const std::u16string& address) {
     return marvix::openInOutsideBrowser(address, programSearchPath());
+}
+
+bool ClientServices::runUpgradePackage(const std::string& path) {
+    // The settings are read afresh for every package, as service.ini may be
+    // changed by a deployment while the client runs.
+    LaunchOptions options;
+    options.desktopFolder = desktopFolder();
+    return marvix::runUpgradePackage(path, loadPackageTrust(serviceIniPath()), options).started;
 }
 
 } // namespace marvix

@@ -54,6 +54,7 @@ public:
     void landlineDeviceStep(uintptr_t wParam) override;
     std::string callerNumber(uintptr_t slot, intptr_t selector) override;
     intptr_t openInOutsideBrowser(const std::u16string& address) override;
+    bool runUpgradePackage(const std::string& path) override;
 
 private:
     std::shared_ptr<HostLink> m_link;

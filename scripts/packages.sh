@@ -6,7 +6,7 @@
 marvix_packages=(
     build-essential cmake ninja-build pkg-config python3 clang-format ccache
     libwebkit2gtk-4.1-dev xvfb xauth fonts-wqy-microhei
-    libcurl4-openssl-dev libjsoncpp-dev libudev-dev libstb-dev libssl-dev
+    libcurl4-openssl-dev libjsoncpp-dev libudev-dev libstb-dev libssl-dev openssl
     libgdk-pixbuf-2.0-dev libpng-dev libjpeg-dev libfreetype-dev libfontconfig-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     # screens, the clipboard and the keyboard, and their tests

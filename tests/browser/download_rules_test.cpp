@@ -5,12 +5,23 @@
 namespace marvix {
 namespace {
 
-TEST(DownloadRules, UpgradePackageIsAnyNameContainingDotExe) {
+TEST(DownloadRules, UpgradePackageIsDotExeAnywhereOrADebOrRunEnding) {
     const std::pair<const char*, bool> cases[] = {
-        {"app-setup.exe", true},  {"setup.exe.txt", true},
-        {"a.exec", true},         {"report.xlsx", false},
-        {"exe", false},           {"setup.EXE", false},
-        {"setup_exe.zip", false}, {"", false},
+        {"app-setup.exe", true},
+        {"setup.exe.txt", true},
+        {"a.exec", true},
+        {"report.xlsx", false},
+        {"exe", false},
+        {"setup.EXE", false},
+        {"setup_exe.zip", false},
+        {"", false},
+        {"marvix_2.7_amd64.deb", true},
+        {"installer.run", true},
+        {".deb", true},
+        {"notes.deb.txt", false},
+        {"x.running", false},
+        {"setup.DEB", false},
+        {"deb", false},
     };
     for (const auto& [name, upgrade] : cases)
         EXPECT_EQ(isUpgradePackageName(name), upgrade) << name;

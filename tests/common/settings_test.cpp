@@ -292,14 +292,17 @@ TEST(ServiceSettings, DefaultsAndOverrides) {
     EXPECT_EQ(s.startUrl, kDefaultStartUrl);
     EXPECT_NE(s.startUrl.find(".example/shop"), std::string::npos);
     EXPECT_FALSE(s.channelKey.has_value()) << "the key has no built-in value";
+    EXPECT_FALSE(s.upgradePublisher.has_value()) << "no publisher is trusted unless configured";
 
     writeFile(ini, "[Service]\nstartUrl=http://127.0.0.1:8080/shop\n"
-                   "channelKey=0123456789abcdef0123456789abcdef\n[Devices]\nscalePort=COM3\n");
+                   "channelKey=0123456789abcdef0123456789abcdef\nupgradePublisher=Marvix Ltd\n"
+                   "[Devices]\nscalePort=COM3\n");
     s = loadServiceSettings(ini);
     EXPECT_EQ(s.startUrl, "http://127.0.0.1:8080/shop");
     EXPECT_EQ(s.webSite, kDefaultWebSite);
     ASSERT_TRUE(s.channelKey.has_value());
     EXPECT_EQ(*s.channelKey, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(s.upgradePublisher, "Marvix Ltd");
 
     setExecutableFolder(dir.path());
     EXPECT_EQ(serviceSetting("Devices", "scalePort"), "COM3");

@@ -261,8 +261,17 @@ var wait = setInterval(function() {
     EXPECT_EQ(readFile(host.dir().file("Downloads/app-setup.exe")).size(), 300000u);
     EXPECT_NE(host.messageLog().find("post 273 32003 100"), std::string::npos);
     EXPECT_EQ(host.messageLog().find("post 273 32007"), std::string::npos);
-    EXPECT_EQ(visibleWindows(host.pid()).size(), 1u) << "a dialog for the upgrade package";
-    EXPECT_EQ(host.stop(), 0);
+    // No save dialog: beside the window only the box that refuses the
+    // unsigned package, which the upgrade code shows on 32001.
+    EXPECT_TRUE(eventually([&] {
+        for (const ScreenWindow& w : visibleWindows(host.pid()))
+            if (w.title == "提示")
+                return true;
+        return false;
+    })) << host.softwareLog();
+    for (const ScreenWindow& w : visibleWindows(host.pid()))
+        EXPECT_TRUE(w.title == kHostTitle || w.title == "提示" || w.overrideRedirect) << w.title;
+    EXPECT_EQ(host.stop(), 0) << "a box left on the screen does not hold the client open";
 }
 
 // A window left grey after its page loaded, until the pointer passed over

@@ -72,6 +72,8 @@ public:
     std::string appDir() const { return m_dir.file("app/"); }
     std::string runtimeDir() const { return m_dir.file("runtime/"); }
     std::string serverUrl(const std::string& path) const { return m_server.url(path); }
+    // Body bytes the server sent in answer to `target` (see HttpServer).
+    size_t bodyBytesSent(const std::string& target) const { return m_server.bodyBytesSent(target); }
     pid_t pid() const { return m_pid; }
 
 private:

@@ -1,5 +1,6 @@
 // The host window's procedure with a fake view and fake subsystems: what
 // each message does, and what it must leave alone.
+#include "browser/download_progress.h"
 #include "browser/host_window_procedure.h"
 #include "common/paths.h"
 #include "common/text.h"
@@ -14,6 +15,7 @@
 
 using namespace marvix;
 using marvix::test::TempDir;
+using marvix::test::writeFile;
 
 namespace {
 
@@ -29,7 +31,11 @@ struct FakeView : ShellView {
     }
     void closeLoadingDialog() override { calls.push_back("loading closed"); }
     void showDownloadDone() override { calls.push_back("download done"); }
-    void showMessage(std::u16string_view) override { calls.push_back("message"); }
+    std::vector<std::u16string> messages;
+    void showMessage(std::u16string_view text) override {
+        calls.push_back("message");
+        messages.emplace_back(text);
+    }
     void applyFullScreenRequest(int code) override {
         calls.push_back("fullscreen " + std::to_string(code));
     }
@@ -41,7 +47,13 @@ struct FakeView : ShellView {
         calls.push_back("popup " + std::to_string(page) + " " +
                         std::to_string(static_cast<int>(event)) + " " + toUtf8(name));
     }
-    std::string lastDownloadPath() const override { return {}; }
+    std::string downloadPath;
+    std::string lastDownloadPath() const override { return downloadPath; }
+    void showUpgradeProgress(int percent) override {
+        calls.push_back("upgrade progress " + std::to_string(percent));
+    }
+    void hideUpgradeProgress() override { calls.push_back("upgrade hidden"); }
+    void requestClose() override { calls.push_back("close"); }
 };
 
 struct FakeServices : HostServices {
@@ -72,6 +84,11 @@ struct FakeServices : HostServices {
     intptr_t openInOutsideBrowser(const std::u16string&) override {
         calls.push_back("open url");
         return 30;
+    }
+    bool installerStarts = false;
+    bool runUpgradePackage(const std::string& path) override {
+        calls.push_back("upgrade " + path);
+        return installerStarts;
     }
 };
 
@@ -111,7 +128,6 @@ TEST_F(Procedure, PageRequestsReachTheirSubsystem) {
         {WM_COMMAND, kCommandFind, {}, {"find"}},
         {WM_COMMAND, kCommandBack, {}, {"navigate 0"}},
         {WM_COMMAND, kCommandStop, {}, {"navigate 3"}},
-        {WM_COMMAND, CMD_UPGRADE_PROGRESS, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.message) + " " + std::to_string(c.wParam));
@@ -311,6 +327,72 @@ TEST_F(Procedure, ClipboardTextGoesToTheDesktopAsUtf8) {
     EXPECT_EQ(
         procedure.handleCopyData(COPYDATA_CLIPBOARD_TEXT.tag, 3243, block.data(), block.size()), 0);
     EXPECT_EQ(desktop.copied.size(), 3u);
+}
+
+TEST_F(Procedure, UpgradeProgressIsClampedAndNothingBelowOne) {
+    struct Case {
+        intptr_t percent;
+        std::vector<std::string> view;
+    };
+    const Case cases[] = {
+        {40, {"upgrade progress 40"}},
+        {1, {"upgrade progress 1"}},
+        {100, {"upgrade progress 100"}},
+        {250, {"upgrade progress 100"}},
+        {0, {}},
+        {-5, {}},
+    };
+    for (const Case& c : cases) {
+        view.calls.clear();
+        procedure.handlePost(WM_COMMAND, CMD_UPGRADE_PROGRESS, c.percent);
+        EXPECT_EQ(view.calls, c.view) << c.percent;
+    }
+    EXPECT_TRUE(services.calls.empty());
+}
+
+TEST_F(Procedure, StartedInstallerClosesTheWindow) {
+    view.downloadPath = "/home/shop/Downloads/app-setup.exe";
+    services.installerStarts = true;
+    procedure.handlePost(WM_COMMAND, CMD_UPGRADE_READY, 0);
+    EXPECT_EQ(services.calls,
+              (std::vector<std::string>{"upgrade /home/shop/Downloads/app-setup.exe"}));
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"upgrade hidden", "close"}));
+}
+
+TEST_F(Procedure, RefusedPackageShowsHowToUpgradeByHand) {
+    TempDir dir;
+    writeFile(dir.file("service.ini"), "[Service]\nwebSite=https://www.shop.example\n");
+    setExecutableFolder(dir.path());
+    const std::u16string expected =
+        u"\t\t\t此次软件升级失败\n\n"
+        u"（提示：若在升级过程中出现操作系统的提示框，为了避免升级失败，请点击 运行 按钮）\n\n"
+        u"对于升级失败的处理办法：\n"
+        u"1.在下次登录软件时，再升级\n"
+        u"2.在 电脑上的下载文件夹中 找到 Marvix发单商户端 "
+        u",然后双击它进行升级安装（安装前请关闭运行的此软件）\n"
+        u"3.上官网下载最新版本（官网网址：https://www.shop.example），"
+        u"下载完后进行手动升级安装（安装前请关闭运行的此软件）\n";
+
+    // A refused package, and a completed download the window has no path for.
+    for (const std::string& path : {std::string("/tmp/app-setup.exe"), std::string()}) {
+        view.calls.clear();
+        view.messages.clear();
+        services.calls.clear();
+        view.downloadPath = path;
+        setDownloadCancel(true);
+        procedure.handlePost(WM_COMMAND, CMD_UPGRADE_READY, 0);
+        EXPECT_EQ(services.calls, (std::vector<std::string>{"upgrade " + path}));
+        EXPECT_EQ(view.calls, (std::vector<std::string>{"upgrade hidden", "message"}))
+            << "the window stays open";
+        ASSERT_EQ(view.messages.size(), 1u);
+        EXPECT_EQ(toUtf8(view.messages[0]), toUtf8(expected));
+        EXPECT_FALSE(downloadCancelRequested());
+    }
+    // The next upgrade download shows the hidden dialog again.
+    view.calls.clear();
+    procedure.handlePost(WM_COMMAND, CMD_UPGRADE_PROGRESS, 3);
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"upgrade progress 3"}));
+    setExecutableFolder("");
 }
 
 TEST_F(Procedure, SecondStartPresentsTheWindow) {

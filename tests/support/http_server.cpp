@@ -1,5 +1,6 @@
 #include "tests/support/http_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <chrono>
@@ -155,21 +156,51 @@ void HttpServer::serve(int fd) {
         close(fd);
         return;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) +
-                      "\r\nContent-Type: " + resp.contentType +
-                      "\r\nContent-Length: " + std::to_string(resp.body.size()) +
-                      "\r\nConnection: close\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) +
+                       "\r\nContent-Type: " + resp.contentType;
+    if (resp.sendLength)
+        head += "\r\nContent-Length: " + std::to_string(resp.body.size());
     for (const auto& [name, value] : resp.headers)
-        out += name + ": " + value + "\r\n";
-    out += "\r\n" + resp.body;
-    size_t sent = 0;
-    while (sent < out.size()) {
-        const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        sent += static_cast<size_t>(n);
+        head += "\r\n" + name + ": " + value;
+    head += "\r\nConnection: close\r\n\r\n";
+    auto sendAll = [fd](const char* data, size_t size) {
+        size_t sent = 0;
+        while (sent < size) {
+            const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    if (resp.chunkBytes == 0) {
+        if (sendAll(head.data(), head.size()) && sendAll(resp.body.data(), resp.body.size()))
+            countBody(req.target, resp.body.size());
+        close(fd);
+        return;
+    }
+    bool open = sendAll(head.data(), head.size());
+    for (size_t at = 0; open && at < resp.body.size(); at += resp.chunkBytes) {
+        const size_t size = std::min(resp.chunkBytes, resp.body.size() - at);
+        // A client that went away shows as a closed or reset connection.
+        pollfd p{fd, POLLRDHUP, 0};
+        open = pause(resp.chunkDelayMs) && !(poll(&p, 1, 0) > 0 && p.revents) &&
+               sendAll(resp.body.data() + at, size);
+        if (open)
+            countBody(req.target, size);
     }
     close(fd);
+}
+
+void HttpServer::countBody(const std::string& target, size_t bytes) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_bodyBytes[target] += bytes;
+}
+
+size_t HttpServer::bodyBytesSent(const std::string& target) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto found = m_bodyBytes.find(target);
+    return found == m_bodyBytes.end() ? 0 : found->second;
 }
 
 } // namespace marvix::test

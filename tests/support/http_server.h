@@ -28,6 +28,9 @@ struct HttpResponse {
     bool close = false; // close the connection without any answer
     // Further header lines (Set-Cookie, Content-Disposition, ...).
     std::vector<std::pair<std::string, std::string>> headers = {};
+    bool sendLength = true; // false: no Content-Length, the body ends with the connection
+    size_t chunkBytes = 0;  // > 0: the body trickles in pieces of this size ...
+    int chunkDelayMs = 0;   // ... with this pause before each piece
 };
 
 class HttpServer {
@@ -43,11 +46,15 @@ public:
     std::string url(const std::string& path = "/") const;
     // Requests received so far (targets, in arrival order).
     std::vector<std::string> requests() const;
+    // Body bytes of answers to `target` the client took before the answer
+    // ended or the client went away (trickled answers: what it received).
+    size_t bodyBytesSent(const std::string& target) const;
     void stop();
 
 private:
     void acceptLoop();
     void serve(int fd);
+    void countBody(const std::string& target, size_t bytes);
 
     Handler m_handler;
     int m_listen = -1;
@@ -58,6 +65,7 @@ private:
     mutable std::mutex m_lock;
     std::vector<std::thread> m_workers;
     std::vector<std::string> m_requests;
+    std::map<std::string, size_t> m_bodyBytes;
 };
 
 } // namespace marvix::test

@@ -1,0 +1,49 @@
+// UpgradeProgressDialog: the progress of an upgrade package's download, with
+// the text "升级包正在下载，即将升级软件，请稍等..." and the button "取消升级".
+// At most one exists in the process, owned by no window and kept above the
+// others. The first progress report makes it; "取消升级" (or closing it) asks
+// for the download to be cancelled (the process-wide download-cancel flag)
+// and destroys it, so a report that was already on its way makes a new one.
+// When the download is complete it is hidden, not destroyed, and the next
+// upgrade download's first report shows it again.
+//
+// GTK main thread only. The header needs no GTK; the implementation is in
+// upgrade_progress_dialog_gtk.cpp.
+#pragma once
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace marvix {
+
+// The dialog's title.
+inline constexpr char kUpgradeDialogTitle[] = "软件升级";
+
+class UpgradeProgressDialog {
+public:
+    // The bar at `percent` (0..100; values outside are clamped), making the
+    // dialog when none exists and showing it without taking the focus.
+    static void showProgress(int percent);
+    // Hides the dialog when it exists.
+    static void hide();
+    // Destroys the dialog when it exists, without cancelling anything (the
+    // host shuts down).
+    static void destroy();
+
+    UpgradeProgressDialog(const UpgradeProgressDialog&) = delete;
+    UpgradeProgressDialog& operator=(const UpgradeProgressDialog&) = delete;
+
+private:
+    UpgradeProgressDialog();
+    // The object deletes itself when its window is destroyed.
+    ~UpgradeProgressDialog() = default;
+    void cancel();
+
+    struct Callbacks;
+    // The one dialog of the process; empty while none exists.
+    static UpgradeProgressDialog* s_current;
+
+    GtkWidget* m_window = nullptr;
+    GtkWidget* m_bar = nullptr;
+};
+
+} // namespace marvix

@@ -1,0 +1,186 @@
+// CMD_UPGRADE_READY through the window procedure and the client's own
+// services, with packages signed by certificates made here: only the
+// configured publisher's valid package runs (and the window closes); every
+// other one leaves the installer unstarted, shows the box that explains how
+// to upgrade by hand and writes a log line naming the reason.
+#include "browser/download_progress.h"
+#include "browser/host_window_procedure.h"
+#include "common/logging.h"
+#include "common/paths.h"
+#include "common/text.h"
+#include "host/client_services.h"
+#include "mailbox/messages.h"
+#include "tests/support/temp_dir.h"
+#include "tests/upgrade/test_pki.h"
+#include "upgrade/failure_message.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/cms.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace marvix;
+using namespace marvix::test;
+
+namespace {
+
+// The desktop folder (the installer's working folder) is the home folder's
+// "Desktop"; the home is a folder of the test's own, set before GLib reads it.
+TempDir g_home;
+const bool g_homeSet = setenv("HOME", g_home.path().c_str(), 1) == 0 &&
+                       setenv("XDG_CONFIG_HOME", g_home.file("config").c_str(), 1) == 0;
+
+struct RecordingView : ShellView {
+    std::vector<std::string> calls;
+    std::vector<std::u16string> messages;
+    std::string downloadPath;
+    bool runScript(const std::string&) override { return true; }
+    void loadStartPage() override {}
+    void navigate(Navigation) override {}
+    void closeLoadingDialog() override {}
+    void showDownloadDone() override {}
+    void showMessage(std::u16string_view text) override {
+        calls.push_back("message");
+        messages.emplace_back(text);
+    }
+    void applyFullScreenRequest(int) override {}
+    void present() override {}
+    void closeAll() override { calls.push_back("close all"); }
+    void showAbout() override {}
+    void showFindDialog() override {}
+    void notePopupName(uint64_t, PopupNameEvent, std::u16string) override {}
+    std::string lastDownloadPath() const override { return downloadPath; }
+    void showUpgradeProgress(int) override {}
+    void hideUpgradeProgress() override { calls.push_back("hidden"); }
+    void requestClose() override { calls.push_back("close"); }
+};
+
+std::string softwareLog() {
+    const std::string bytes = readFile(logFilePath(logFolder(), LogKind::Software, LogTime::now()));
+    std::u16string text;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+        text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                      static_cast<unsigned char>(bytes[i + 1]) << 8);
+    return toUtf8(text);
+}
+
+std::string detached(const std::string& content, const Identity& signer) {
+    BIO* in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+    CMS_ContentInfo* cms =
+        CMS_sign(static_cast<X509*>(signer.certificate.get()),
+                 static_cast<EVP_PKEY*>(signer.key.get()), nullptr, in, CMS_BINARY | CMS_DETACHED);
+    unsigned char* der = nullptr;
+    const int size = i2d_CMS_ContentInfo(cms, &der);
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(size));
+    OPENSSL_free(der);
+    CMS_ContentInfo_free(cms);
+    BIO_free(in);
+    return out;
+}
+
+class UpgradeReady : public ::testing::Test {
+protected:
+    TempDir app;
+    TestPki pki{app.path()};
+    Identity root = pki.root("root", "Marvix Root CA");
+    RecordingView view;
+    ClientServices services{{}};
+    HostWindowProcedure procedure{services};
+    std::string marker = app.file("installed.txt");
+    std::string installer = "#!/bin/sh\necho installed > '" + marker + "'\n";
+
+    void SetUp() override {
+        ASSERT_TRUE(g_homeSet);
+        mkdir(app.file("log").c_str(), 0755);
+        mkdir(app.file("Downloads").c_str(), 0755);
+        setExecutableFolder(app.path());
+        writeSettings("upgradePublisher=Marvix Ltd\n");
+        procedure.attachView(&view);
+    }
+    void TearDown() override { setExecutableFolder(""); }
+
+    void writeSettings(const std::string& publisherLine) {
+        writeFile(app.file("service.ini"), "[Service]\nwebSite=https://www.shop.example\n" +
+                                               publisherLine +
+                                               "[Upgrade]\ntrustedCertificates=root.crt\n");
+    }
+    Identity signer(const std::string& name, const std::string& organisation, long from = -1,
+                    long until = 365) {
+        CertificateSpec spec;
+        spec.organisation = organisation;
+        spec.commonName = "Code Signing";
+        spec.extendedKeyUsage = "codeSigning";
+        spec.validFromDays = from;
+        spec.validUntilDays = until;
+        return pki.issue(name, spec, &root);
+    }
+    // The download completes: the page's window knows its path, and the
+    // download code posts CMD_UPGRADE_READY.
+    void ready(const std::string& packageBytes) {
+        view.downloadPath = app.file("Downloads/app-setup.exe");
+        writeFile(view.downloadPath, packageBytes);
+        view.calls.clear();
+        view.messages.clear();
+        procedure.handlePost(WM_COMMAND, CMD_UPGRADE_READY, 0);
+    }
+};
+
+TEST_F(UpgradeReady, OnlyTheConfiguredPublishersValidPackageRuns) {
+    const Identity good = signer("good", "Marvix Ltd");
+    const std::string valid = signedPackage(installer, good.signing());
+    struct Case {
+        const char* name;
+        std::string package;
+        const char* reason;
+    };
+    const Case refused[] = {
+        {"other publisher", signedPackage(installer, signer("other", "Other Ltd").signing()),
+         "refused: other publisher"},
+        {"expired", signedPackage(installer, signer("expired", "Marvix Ltd", -30, -1).signing()),
+         "refused: expired certificate"},
+        {"self-signed, not trusted",
+         signedPackage(installer, pki.issue("self", {"Marvix Ltd", "Code Signing", -1, 365, false,
+                                                     "codeSigning"})
+                                      .signing()),
+         "refused: untrusted certificate"},
+        {"truncated", valid.substr(0, valid.size() - 30), "refused: broken or truncated file"},
+        {"detached signature", detached(installer, good), "refused: detached signature"},
+        {"unsigned executable", readFile("/bin/true"), "refused: broken or truncated file"},
+    };
+    for (const Case& c : refused) {
+        ready(c.package);
+        EXPECT_EQ(view.calls, (std::vector<std::string>{"hidden", "message"})) << c.name;
+        ASSERT_EQ(view.messages.size(), 1u) << c.name;
+        EXPECT_EQ(view.messages[0], upgradeFailedMessage(u"https://www.shop.example")) << c.name;
+        EXPECT_NE(softwareLog().find(std::string("upgrade package not run: ") + c.reason),
+                  std::string::npos)
+            << c.name;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(readFile(marker), "") << "a refused installer ran";
+
+    ready(valid);
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"hidden", "close"}));
+    for (int i = 0; i < 500 && readFile(marker).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(readFile(marker), "installed\n");
+    struct stat desktop {};
+    EXPECT_EQ(stat(g_home.file("Desktop").c_str(), &desktop), 0) << "made for the installer";
+}
+
+TEST_F(UpgradeReady, MissingPublisherSettingRefusesEverything) {
+    writeSettings("");
+    ready(signedPackage(installer, signer("good", "Marvix Ltd").signing()));
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"hidden", "message"}));
+    EXPECT_NE(softwareLog().find("upgrade package not run: refused: no publisher configured"),
+              std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(readFile(marker), "");
+    EXPECT_FALSE(downloadCancelRequested());
+}
+
+} // namespace

@@ -1,0 +1,163 @@
+// marvixshop-upgrade as a deployment uses it, and its packages beside the
+// ones the openssl command makes: either side reads the other's.
+#include "tests/support/temp_dir.h"
+#include "tests/upgrade/test_pki.h"
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace marvix::test;
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string output; // standard output and error
+};
+
+// Runs `args` (argv[0] looked up in PATH) and waits for it.
+ToolRun run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    ToolRun result;
+    if (spawned != 0) {
+        close(out[0]);
+        ADD_FAILURE() << "cannot start " << args[0];
+        return result;
+    }
+    char chunk[4096];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
+        result.output.append(chunk, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+class UpgradeTool : public ::testing::Test {
+protected:
+    TempDir dir;
+    TestPki pki{dir.path()};
+    Identity root = pki.root("root", "Marvix Root CA");
+    Identity good = issue("good", "Marvix Ltd");
+    std::string installer = dir.file("setup.sh");
+
+    void SetUp() override { writeFile(installer, "#!/bin/sh\necho installing\n"); }
+
+    Identity issue(const std::string& name, const std::string& organisation) {
+        CertificateSpec spec;
+        spec.organisation = organisation;
+        spec.commonName = "Code Signing";
+        spec.extendedKeyUsage = "codeSigning";
+        return pki.issue(name, spec, &root);
+    }
+    ToolRun sign(const Identity& signer, const std::string& in, const std::string& out) {
+        return run({MARVIX_UPGRADE_TOOL, "sign", "--cert", signer.certificateFile, "--key",
+                    signer.keyFile, in, out});
+    }
+    ToolRun verify(const std::string& package) {
+        return run({MARVIX_UPGRADE_TOOL, "verify", "--publisher", "Marvix Ltd", "--trust",
+                    root.certificateFile, package});
+    }
+};
+
+TEST_F(UpgradeTool, SignedPackageVerifies) {
+    const std::string package = dir.file("app-setup.exe");
+    const ToolRun signing = sign(good, installer, package);
+    ASSERT_EQ(signing.status, 0) << signing.output;
+
+    const ToolRun checked = verify(package);
+    EXPECT_EQ(checked.status, 0) << checked.output;
+    EXPECT_NE(checked.output.find("signer: CN=Code Signing,O=Marvix Ltd\n"), std::string::npos)
+        << checked.output;
+    EXPECT_NE(checked.output.find("publisher: Marvix Ltd\n"), std::string::npos);
+    EXPECT_NE(checked.output.find("installer: script, 26 bytes\n"), std::string::npos)
+        << checked.output;
+    EXPECT_NE(checked.output.find("verdict: valid\n"), std::string::npos);
+
+    // The same settings from the client's service.ini.
+    writeFile(dir.file("service.ini"),
+              "[Service]\nupgradePublisher=Marvix Ltd\n[Upgrade]\ntrustedCertificates=root.crt\n");
+    const ToolRun fromSettings =
+        run({MARVIX_UPGRADE_TOOL, "verify", "--app-dir", dir.path(), package});
+    EXPECT_EQ(fromSettings.status, 0) << fromSettings.output;
+}
+
+TEST_F(UpgradeTool, RefusalsExitWithOne) {
+    const std::string other = dir.file("other.exe");
+    ASSERT_EQ(sign(issue("other", "Other Ltd"), installer, other).status, 0);
+    const ToolRun checked = verify(other);
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_NE(checked.output.find("publisher: Other Ltd\n"), std::string::npos) << checked.output;
+    EXPECT_NE(checked.output.find("verdict: refused: other publisher"), std::string::npos)
+        << checked.output;
+
+    const std::string good = dir.file("good.exe");
+    ASSERT_EQ(sign(this->good, installer, good).status, 0);
+    writeFile(dir.file("service.ini"), "[Upgrade]\ntrustedCertificates=root.crt\n");
+    const ToolRun unset = run({MARVIX_UPGRADE_TOOL, "verify", "--app-dir", dir.path(), good});
+    EXPECT_EQ(unset.status, 1);
+    EXPECT_NE(unset.output.find("verdict: refused: no publisher configured"), std::string::npos)
+        << unset.output;
+
+    EXPECT_EQ(verify(installer).status, 1) << "an unsigned script";
+}
+
+TEST_F(UpgradeTool, SigningRefusesWhatNoClientWouldRun) {
+    const std::string out = dir.file("out.exe");
+    writeFile(dir.file("notes.txt"), "not an installer");
+    EXPECT_EQ(sign(good, dir.file("notes.txt"), out).status, 1);
+    Identity mismatched = good;
+    mismatched.keyFile = issue("other", "Other Ltd").keyFile;
+    const ToolRun wrongKey = sign(mismatched, installer, out);
+    EXPECT_EQ(wrongKey.status, 1);
+    EXPECT_NE(wrongKey.output.find("the key does not belong to the certificate"), std::string::npos)
+        << wrongKey.output;
+    EXPECT_EQ(readFile(out), "") << "nothing written";
+
+    EXPECT_EQ(run({MARVIX_UPGRADE_TOOL, "sign", installer}).status, 64);
+    EXPECT_EQ(run({MARVIX_UPGRADE_TOOL, "sign", "--help"}).status, 0);
+    EXPECT_EQ(run({MARVIX_UPGRADE_TOOL, "verify", "--help"}).status, 0);
+    EXPECT_EQ(run({MARVIX_UPGRADE_TOOL, "--help"}).status, 0);
+}
+
+TEST_F(UpgradeTool, SameFormatAsTheOpensslCommand) {
+    // A package made by openssl is accepted by the client's check ...
+    const std::string byOpenssl = dir.file("openssl.exe");
+    const ToolRun made = run({"openssl", "cms", "-sign", "-nodetach", "-binary", "-outform", "DER",
+                              "-md", "sha256", "-in", installer, "-signer", good.certificateFile,
+                              "-inkey", good.keyFile, "-out", byOpenssl});
+    ASSERT_EQ(made.status, 0) << made.output;
+    const ToolRun checked = verify(byOpenssl);
+    EXPECT_EQ(checked.status, 0) << checked.output;
+
+    // ... and openssl reads ours, content and signature.
+    const std::string ours = dir.file("ours.exe");
+    ASSERT_EQ(sign(good, installer, ours).status, 0);
+    const ToolRun read =
+        run({"openssl", "cms", "-verify", "-inform", "DER", "-binary", "-purpose", "any", "-CAfile",
+             root.certificateFile, "-in", ours, "-out", dir.file("content")});
+    EXPECT_EQ(read.status, 0) << read.output;
+    EXPECT_EQ(readFile(dir.file("content")), readFile(installer));
+}
+
+} // namespace

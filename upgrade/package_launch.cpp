@@ -1,0 +1,200 @@
+#include "upgrade/package_launch.h"
+
+#include "common/logging.h"
+#include "common/unique_fd.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace marvix {
+
+namespace {
+
+constexpr std::string_view kArchiveMagic = "!<arch>\n";
+constexpr std::string_view kDebianFirstMember = "debian-binary";
+constexpr size_t kArchiveNameField = 16;
+
+std::string systemError(int error) {
+    return std::strerror(error);
+}
+
+// Makes `folder` and its parents (mode 0755 for new ones).
+bool makeFolders(const std::string& folder, std::string& error) {
+    std::string path;
+    size_t at = 0;
+    while (at != std::string::npos) {
+        at = folder.find('/', at + 1);
+        path = folder.substr(0, at);
+        if (path.empty())
+            continue;
+        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+            error = "cannot make " + path + ": " + systemError(errno);
+            return false;
+        }
+    }
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        error = folder + " is not a folder";
+        return false;
+    }
+    return true;
+}
+
+// Writes `content` to `path` with mode 0700: a temporary file in the same
+// folder, renamed over `path`, so a reader never sees half an installer and
+// whatever was at `path` (a file, a link) is replaced rather than followed.
+bool writeInstaller(const std::string& path, std::string_view content, std::string& error) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+    std::string temporary = folder + ".marvixshop-installer-XXXXXX";
+    // Close-on-exec: a process another thread starts meanwhile must not keep
+    // the file open for writing, or starting the installer fails (ETXTBSY).
+    UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd) {
+        error = "cannot write in " + folder + ": " + systemError(errno);
+        return false;
+    }
+    bool ok = fchmod(fd.get(), 0700) == 0;
+    for (size_t done = 0; ok && done < content.size();) {
+        const ssize_t n = write(fd.get(), content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    const int writeError = errno;
+    ok = ok && close(fd.release()) == 0;
+    if (ok && rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    error = "cannot write " + path + ": " + systemError(ok ? errno : writeError);
+    unlink(temporary.c_str());
+    return false;
+}
+
+} // namespace
+
+InstallerKind installerKind(std::string_view content) {
+    if (content.substr(0, kArchiveMagic.size()) == kArchiveMagic) {
+        // The first member's name field: "debian-binary" padded with blanks,
+        // or ended by "/" in the GNU form.
+        const std::string_view name = content.substr(kArchiveMagic.size(), kArchiveNameField);
+        if (name.substr(0, kDebianFirstMember.size()) == kDebianFirstMember &&
+            name.size() == kArchiveNameField &&
+            name.find_first_not_of(" /", kDebianFirstMember.size()) == std::string_view::npos)
+            return InstallerKind::DebianPackage;
+        return InstallerKind::Unknown;
+    }
+    if (content.substr(0, 4) == "\x7f"
+                                "ELF")
+        return InstallerKind::Executable;
+    if (content.substr(0, 2) == "#!")
+        return InstallerKind::Script;
+    return InstallerKind::Unknown;
+}
+
+std::string installerPathFor(const std::string& downloadPath, InstallerKind kind) {
+    return downloadPath + ".installer" + (kind == InstallerKind::DebianPackage ? ".deb" : "");
+}
+
+bool startInstallerProcess(const std::vector<std::string>& argv, const std::string& workingFolder,
+                           std::string& error) {
+    if (argv.empty()) {
+        error = "nothing to start";
+        return false;
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_init(&actions);
+    // Its own session, so the end of the client (or of the terminal that
+    // started it) does not end the installer; no signal blocked or ignored
+    // from the client's threads.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
+
+    pid_t pid = -1;
+    int result = 0;
+    // A process started by another thread while the installer was being
+    // written may hold it open for a moment (ETXTBSY): try again shortly.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        result = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+        if (result != ETXTBSY)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (result != 0) {
+        error = "cannot start " + argv[0] + ": " + systemError(result);
+        return false;
+    }
+    return true;
+}
+
+UpgradeOutcome runUpgradePackage(const std::string& downloadPath, const PackageTrust& trust,
+                                 const LaunchOptions& options) {
+    UpgradeOutcome outcome;
+    auto fail = [&](std::string problem) {
+        outcome.problem = std::move(problem);
+        writeSoftwareLogUtf8("upgrade package not run: " + outcome.problem + ": " + downloadPath +
+                             (outcome.verdict.signer.empty()
+                                  ? std::string()
+                                  : "; signer " + outcome.verdict.signer));
+        return outcome;
+    };
+    if (downloadPath.empty())
+        return fail("no download path");
+
+    std::string content;
+    outcome.verdict = checkPackageFile(downloadPath, trust, &content);
+    if (!outcome.verdict.runs())
+        return fail(describeVerdict(outcome.verdict));
+
+    const InstallerKind kind = installerKind(content);
+    if (kind == InstallerKind::Unknown)
+        return fail("the content is no Debian package, ELF executable or script");
+    std::string error;
+    if (options.desktopFolder.empty())
+        return fail("no desktop folder");
+    if (!makeFolders(options.desktopFolder, error))
+        return fail(error);
+    const std::string installer = installerPathFor(downloadPath, kind);
+    if (!writeInstaller(installer, content, error))
+        return fail(error);
+    outcome.installerPath = installer;
+    content.clear();
+    content.shrink_to_fit();
+
+    const std::vector<std::string> argv =
+        kind == InstallerKind::DebianPackage
+            ? std::vector<std::string>{options.packageOpener, "open", installer}
+            : std::vector<std::string>{installer};
+    if (!startInstallerProcess(argv, options.desktopFolder, error))
+        return fail(error);
+    outcome.started = true;
+    writeSoftwareLogUtf8("upgrade package started: " + installer + "; signer " +
+                         outcome.verdict.signer);
+    return outcome;
+}
+
+} // namespace marvix

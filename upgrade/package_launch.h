@@ -1,0 +1,56 @@
+// Running a downloaded upgrade package: the check (package_check.h), then the
+// installer written beside the download and started, never through a shell.
+//
+// A Debian package (its content begins with the "ar" archive magic and the
+// member "debian-binary") is handed to the desktop's package handler with
+// `gio open FILE`. Anything else must be an ELF executable or a "#!" script;
+// it runs directly, in a session of its own, with the desktop folder (made if
+// missing) as its working folder, so it outlives the client it replaces.
+//
+// Any thread; blocks for the file writes. Never throws.
+#pragma once
+
+#include "upgrade/package_check.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marvix {
+
+enum class InstallerKind { DebianPackage, Executable, Script, Unknown };
+
+InstallerKind installerKind(std::string_view content);
+
+// Where the installer of the package downloaded to `downloadPath` goes: the
+// same folder, the download's name followed by ".installer", and by ".deb"
+// as well for a Debian package (the desktop's handler goes by the name).
+// Never the download itself.
+std::string installerPathFor(const std::string& downloadPath, InstallerKind kind);
+
+struct LaunchOptions {
+    std::string desktopFolder;         // the installer's working folder; made when missing
+    std::string packageOpener = "gio"; // run as `OPENER open FILE`; a bare name is found in PATH
+};
+
+struct UpgradeOutcome {
+    bool started = false;      // the installer's (or the opener's) process was created
+    PackageVerdict verdict;    // the package check
+    std::string installerPath; // set once the installer is written
+    std::string problem;       // why nothing started; empty when started
+};
+
+// Checks the package at `downloadPath` against `trust` and, when it may run,
+// writes its installer (mode 0700) and starts it. One line goes to the
+// software log either way, naming the reason when nothing started.
+UpgradeOutcome runUpgradePackage(const std::string& downloadPath, const PackageTrust& trust,
+                                 const LaunchOptions& options);
+
+// Starts `argv` (argv[0] is looked up in PATH when it has no "/") in a new
+// session with `workingFolder` as its folder and default signal handling.
+// False with `error` set when the process could not be created (the program
+// missing or not executable included).
+bool startInstallerProcess(const std::vector<std::string>& argv, const std::string& workingFolder,
+                           std::string& error);
+
+} // namespace marvix
