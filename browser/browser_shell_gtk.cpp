@@ -3,6 +3,7 @@
 // runs.
 #include "browser/shell_gtk.h"
 
+#include "browser/modal_box_gtk.h"
 #include "browser/upgrade_progress_dialog.h"
 
 #include "browser/session_cookies.h"
@@ -204,6 +205,9 @@ void BrowserShell::Impl::windowDestroyed(ShellWindow* window) {
 }
 
 void BrowserShell::Impl::closeAll() {
+    // A box still on the screen would keep its loop, and the process, going
+    // after the last window.
+    closeRunningBoxes();
     // One at a time, asking each time: a popup goes with the host window
     // that owns it.
     for (const auto& window : windows)

@@ -3,6 +3,7 @@
 // and the Find dialog.
 #include "browser/shell_gtk.h"
 
+#include "browser/modal_box_gtk.h"
 #include "common/message_box.h"
 #include "common/product.h"
 #include "common/text.h"
@@ -124,14 +125,14 @@ void showDownloadDoneDialog(GtkWindow* owner) {
 
 void showInfoBox(GtkWindow* owner, std::u16string_view text) {
     GtkWidget* dialog = messageBox(owner, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, toUtf8(text));
-    gtk_dialog_run(GTK_DIALOG(dialog));
+    runModalBox(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
 }
 
 bool askClearCache(GtkWindow* owner) {
     GtkWidget* dialog =
         messageBox(owner, GTK_MESSAGE_OTHER, GTK_BUTTONS_OK_CANCEL, "确定删除缓存吗？");
-    const bool ok = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK;
+    const bool ok = runModalBox(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK;
     gtk_widget_destroy(dialog);
     return ok;
 }
@@ -146,7 +147,7 @@ void showAboutBox(GtkWindow* owner) {
         toUtf8(kProductTitle) + "\n" + toUtf8(u"版本") + " " + toUtf8(kProductVersion);
     gtk_box_pack_start(GTK_BOX(area), gtk_label_new(text.c_str()), TRUE, TRUE, 8);
     gtk_widget_show_all(dialog);
-    gtk_dialog_run(GTK_DIALOG(dialog));
+    runModalBox(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
 }
 

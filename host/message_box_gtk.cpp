@@ -1,5 +1,6 @@
 #include "host/message_box_gtk.h"
 
+#include "browser/modal_box_gtk.h"
 #include "common/text.h"
 
 #include <gtk/gtk.h>
@@ -24,7 +25,7 @@ void runDialog(const std::string& text, MessageCaption caption) {
     if (caption == MessageCaption::Prompt)
         gtk_window_set_title(GTK_WINDOW(dialog), toUtf8(kMessageBoxCaption).c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    gtk_dialog_run(GTK_DIALOG(dialog));
+    runModalBox(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
 }
 
