@@ -84,8 +84,14 @@ public:
         return true;
     }
 
-    void unknownOption() { fail("unknown option '" + m_current + "'"); }
-    void unexpected() { fail("unexpected argument '" + m_current + "'"); }
+    // Says what is wrong with an argument no case of the command took: an
+    // option it does not know, or a value it has no place for.
+    void reject() {
+        if (isOption())
+            fail("unknown option '" + m_current + "'");
+        else
+            fail("unexpected argument '" + m_current + "'");
+    }
     // Writes "WHO: MESSAGE" and where the help is to standard error.
     void fail(const std::string& message) {
         std::fprintf(stderr, "%s: %s\n(see %s --help)\n", m_who.c_str(), message.c_str(),

@@ -123,11 +123,8 @@ int runCalls(int argc, char** argv) {
         } else if (args.is("--count")) {
             if (!args.number(1, 1000000, count, "a number of calls from 1 to 1000000"))
                 return kUsageError;
-        } else if (args.isOption()) {
-            args.unknownOption();
-            return kUsageError;
         } else {
-            args.unexpected();
+            args.reject();
             return kUsageError;
         }
     }

@@ -53,11 +53,8 @@ bool parseOptions(const char* command, int argc, char** argv, bool scaleOptions,
         } else if (scaleOptions && args.is("--count")) {
             if (!args.number(1, LONG_MAX, options.count, "a positive number of readings"))
                 return false;
-        } else if (args.isOption()) {
-            args.unknownOption();
-            return false;
         } else {
-            args.unexpected();
+            args.reject();
             return false;
         }
     }

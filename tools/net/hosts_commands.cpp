@@ -66,11 +66,8 @@ int runHostsService(int argc, char** argv) {
         } else if (args.is("--names")) {
             if (!args.value(names))
                 return kUsageError;
-        } else if (args.isOption()) {
-            args.unknownOption();
-            return kUsageError;
         } else {
-            args.unexpected();
+            args.reject();
             return kUsageError;
         }
     }
@@ -113,11 +110,8 @@ int runUnpin(int argc, char** argv) {
         } else if (args.is("--app-dir")) {
             if (!args.value(appDir))
                 return kUsageError;
-        } else if (args.isOption()) {
-            args.unknownOption();
-            return kUsageError;
         } else {
-            args.unexpected();
+            args.reject();
             return kUsageError;
         }
     }
@@ -147,11 +141,8 @@ int runAsk(int argc, char** argv) {
         if (args.is("--socket")) {
             if (!args.value(socket))
                 return kUsageError;
-        } else if (args.isOption()) {
-            args.unknownOption();
-            return kUsageError;
         } else {
-            args.unexpected();
+            args.reject();
             return kUsageError;
         }
     }

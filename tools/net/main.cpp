@@ -66,13 +66,10 @@ int runPing(int argc, char** argv) {
         } else if (args.is("--timeout")) {
             if (!args.number(0, 3600000, timeout, "milliseconds from 0 to 3600000"))
                 return kUsageError;
-        } else if (args.isOption()) {
-            args.unknownOption();
-            return kUsageError;
-        } else if (address.empty()) {
+        } else if (!args.isOption() && address.empty()) {
             address = args.current();
         } else {
-            args.unexpected();
+            args.reject();
             return kUsageError;
         }
     }
@@ -168,11 +165,8 @@ int runResolve(int argc, char** argv) {
         } else if (args.is("--names")) {
             if (!args.value(names))
                 return kUsageError;
-        } else if (args.isOption()) {
-            args.unknownOption();
-            return kUsageError;
         } else {
-            args.unexpected();
+            args.reject();
             return kUsageError;
         }
     }

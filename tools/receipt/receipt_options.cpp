@@ -63,13 +63,10 @@ bool readReceiptOptions(Arguments& args, unsigned accepted, size_t maxFiles, Rec
             if (!args.number(1, 60000, number, "milliseconds from 1 to 60000"))
                 return false;
             o.timeoutMs = number;
-        } else if (args.isOption()) {
-            args.unknownOption();
-            return false;
-        } else if (o.files.size() < maxFiles) {
+        } else if (!args.isOption() && o.files.size() < maxFiles) {
             o.files.push_back(args.current());
         } else {
-            args.unexpected();
+            args.reject();
             return false;
         }
     }
