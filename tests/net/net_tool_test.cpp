@@ -3,13 +3,11 @@
 // folder, so no packet leaves this machine.
 #include "tests/net/net_test_support.h"
 #include "tests/support/http_server.h"
+#include "tests/support/tool_run.h"
 
-#include <chrono>
-#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,58 +26,13 @@ using test::HttpResponse;
 using test::HttpServer;
 using test::readFile;
 using test::TempDir;
+using test::ToolRun;
 using test::writeFile;
 
-struct ToolRun {
-    int status = -1; // exit status; -1 when it had to be killed
-    std::string output;
-};
-
-// Runs the tool (or `program`) and collects its standard output until it
-// exits; a tool still running after a minute is killed.
+// Runs the tool (or `program`); its standard error goes to the test log.
 ToolRun runTool(std::vector<std::string> args, const std::string& program = MARVIX_NET_TOOL) {
     args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    ToolRun run;
-    if (spawned != 0) {
-        close(out[0]);
-        ADD_FAILURE() << "cannot start " << argv[0];
-        return run;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool killed = false;
-    for (;;) {
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, 200) > 0) {
-            char chunk[4096];
-            const ssize_t n = read(out[0], chunk, sizeof chunk);
-            if (n <= 0)
-                break;
-            run.output.append(chunk, static_cast<size_t>(n));
-        }
-        if (!killed && std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            killed = true;
-        }
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return test::runTool(std::move(args), test::ErrorOutput::ToTestLog);
 }
 
 TEST(NetTool, ResolveOnceWritesItsLinesAndTakesThemOutAgain) {
@@ -103,12 +56,11 @@ TEST(NetTool, ResolveOnceWritesItsLinesAndTakesThemOutAgain) {
 
     const ToolRun run = runTool({"resolve", "--service", server.url(""), "--key", test::kTestKey,
                                  "--hosts", hosts, "--names", names, "--once"});
-    EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("hosts line: 127.0.0.2 a.marvix.test # marvixshop\n"),
-              std::string::npos)
-        << run.output;
-    EXPECT_NE(run.output.find("run: hosts file written"), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find("b.marvix.test\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("hosts line: 127.0.0.2 a.marvix.test # marvixshop\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("run: hosts file written"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("b.marvix.test\n"), std::string::npos) << run.out;
     EXPECT_EQ(server.requests(),
               std::vector<std::string>{"/home/index/getAllChannelByAppId?app=6"});
     // The exit clean-up leaves the shop's lines exactly as they were.
@@ -129,9 +81,9 @@ TEST(NetTool, DeeplyNestedChannelListEndsTheRunCleanly) {
         });
         const ToolRun run = runTool({"resolve", "--service", server.url(""), "--key",
                                      test::kTestKey, "--hosts", hosts, "--names", hosts, "--once"});
-        EXPECT_EQ(run.status, 1) << run.output;
-        EXPECT_NE(run.output.find("run: the list has no channel"), std::string::npos) << run.output;
-        EXPECT_EQ(run.output.find("probe "), std::string::npos) << run.output;
+        EXPECT_EQ(run.status, 1) << run.out;
+        EXPECT_NE(run.out.find("run: the list has no channel"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("probe "), std::string::npos) << run.out;
         EXPECT_EQ(server.requests().size(), 1u);
         EXPECT_EQ(readFile(hosts), original);
     }
@@ -140,7 +92,7 @@ TEST(NetTool, DeeplyNestedChannelListEndsTheRunCleanly) {
 TEST(NetTool, VersionLine) {
     const ToolRun run = runTool({"--version"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, "marvixshop-net 2.6.0 (Marvix发单商户端)\n");
+    EXPECT_EQ(run.out, "marvixshop-net 2.6.0 (Marvix发单商户端)\n");
 }
 
 // The hosts service as systemd runs it for an installed client: a request on
@@ -185,7 +137,7 @@ TEST(NetTool, HostsServiceAnswersARequestWithARun) {
 
     const ToolRun ask = runTool({"ask", "--socket", socket});
     EXPECT_EQ(ask.status, 0);
-    EXPECT_EQ(ask.output, "written\n");
+    EXPECT_EQ(ask.out, "written\n");
     EXPECT_EQ(readFile(hosts), shop + "127.0.0.2 a.marvix.test # marvixshop\n");
 
     int status = -1;
@@ -202,7 +154,7 @@ TEST(NetTool, HostsServiceAnswersARequestWithARun) {
     EXPECT_EQ(readFile(hosts), shop + "127.0.0.2 a.marvix.test # marvixshop\n");
 
     const ToolRun unpin = runTool({"unpin", "--app-dir", dir.path()});
-    EXPECT_EQ(unpin.status, 0) << unpin.output;
+    EXPECT_EQ(unpin.status, 0) << unpin.out;
     EXPECT_EQ(readFile(hosts), shop);
     EXPECT_EQ(runTool({"ask", "--socket", socket}).status, 1) << "nobody listens any more";
 }
@@ -225,7 +177,7 @@ TEST(NetTool, InstalledToolReadsTheSettingsTheMarkerNames) {
     writeFile(used, pinned);
     writeFile(ignored, pinned);
     const ToolRun run = runTool({"unpin"}, tool);
-    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(readFile(used), "127.0.0.1 localhost\n");
     EXPECT_EQ(readFile(ignored), pinned);
 }

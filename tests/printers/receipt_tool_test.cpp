@@ -1,14 +1,13 @@
 // The printer commands of marvixshop-receipt, run as the user runs them.
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <future>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace marvix {
@@ -16,28 +15,15 @@ namespace {
 
 using test::readFile;
 using test::TempDir;
+using test::ToolRun;
 using test::writeFile;
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-};
-
-// Runs the tool with `arguments` (already shell-safe: temporary paths and
-// numbers only) and collects its standard output and exit status.
+// Runs the tool with `arguments` (temporary paths and numbers only, apart
+// by spaces); its standard error is not looked at.
 ToolRun tool(const std::string& arguments) {
-    ToolRun r;
-    const std::string command = std::string(RECEIPT_TOOL) + " " + arguments + " 2>/dev/null";
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = ::fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int status = ::pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    std::vector<std::string> argv = test::words(arguments);
+    argv.insert(argv.begin(), RECEIPT_TOOL);
+    return test::runTool(std::move(argv));
 }
 
 const char kTemplate[] = "<!--table\"middle dwh\">小店</table-->"

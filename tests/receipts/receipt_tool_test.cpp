@@ -1,33 +1,22 @@
 #include "tests/receipts/receipt_test_util.h"
+#include "tests/support/tool_run.h"
 
-#include <cstdio>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 namespace marvix {
 namespace {
 
 using test::hex;
 using test::TempDir;
+using test::ToolRun;
 using test::writeFile;
 
-struct ToolRun {
-    int status;
-    std::string out;
-};
-
+// Runs the tool with `arguments` (temporary paths and numbers only, apart
+// by spaces); its standard error is not looked at.
 ToolRun runTool(const std::string& arguments) {
-    const std::string command = std::string(RECEIPT_TOOL) + " " + arguments + " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return {-1, {}};
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    std::vector<std::string> argv = test::words(arguments);
+    argv.insert(argv.begin(), RECEIPT_TOOL);
+    return test::runTool(std::move(argv));
 }
 
 const char16_t kTemplate[] =

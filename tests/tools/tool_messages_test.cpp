@@ -2,93 +2,29 @@
 #include "common/logging.h"
 #include "common/text.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_run.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <chrono>
-#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace marvix {
 namespace {
 
 using test::readFile;
 using test::TempDir;
+using test::ToolRun;
 using test::writeFile;
 
-struct ToolRun {
-    int status = -1; // -1 when it had to be killed
-    std::string out;
-    std::string err;
-};
-
-// Runs `program` with `args`, collecting standard output and error; one still
-// running after a minute is killed.
+// Runs `program` with `args`, its standard output and error apart.
 ToolRun run(const std::string& program, std::vector<std::string> args) {
     args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2], err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    ToolRun r;
-    if (spawned != 0) {
-        ::close(out[0]);
-        ::close(err[0]);
-        ADD_FAILURE() << "cannot start " << program;
-        return r;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool killed = false;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open = 2;
-    while (open > 0) {
-        if (::poll(fds, 2, 200) > 0) {
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                    continue;
-                char chunk[4096];
-                const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-                if (n <= 0) {
-                    ::close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                } else {
-                    (i == 0 ? r.out : r.err).append(chunk, size_t(n));
-                }
-            }
-        }
-        if (!killed && std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            killed = true;
-        }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return test::runTool(std::move(args));
 }
 
 uint16_t refusedPort() {

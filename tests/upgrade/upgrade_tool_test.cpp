@@ -1,56 +1,18 @@
 // marvixshop-upgrade as a deployment uses it, and its packages beside the
 // ones the openssl command makes: either side reads the other's.
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_run.h"
 #include "tests/upgrade/test_pki.h"
 
 #include <gtest/gtest.h>
-
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 using namespace marvix::test;
 
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string output; // standard output and error
-};
-
-// Runs `args` (argv[0] looked up in PATH) and waits for it.
+// Runs `args` (argv[0] looked up in PATH), its standard error with its output.
 ToolRun run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    ToolRun result;
-    if (spawned != 0) {
-        close(out[0]);
-        ADD_FAILURE() << "cannot start " << args[0];
-        return result;
-    }
-    char chunk[4096];
-    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
-        result.output.append(chunk, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return runTool(std::move(args), ErrorOutput::WithOutput);
 }
 
 class UpgradeTool : public ::testing::Test {
@@ -83,23 +45,22 @@ protected:
 TEST_F(UpgradeTool, SignedPackageVerifies) {
     const std::string package = dir.file("app-setup.exe");
     const ToolRun signing = sign(good, installer, package);
-    ASSERT_EQ(signing.status, 0) << signing.output;
+    ASSERT_EQ(signing.status, 0) << signing.out;
 
     const ToolRun checked = verify(package);
-    EXPECT_EQ(checked.status, 0) << checked.output;
-    EXPECT_NE(checked.output.find("signer: CN=Code Signing,O=Marvix Ltd\n"), std::string::npos)
-        << checked.output;
-    EXPECT_NE(checked.output.find("publisher: Marvix Ltd\n"), std::string::npos);
-    EXPECT_NE(checked.output.find("installer: script, 26 bytes\n"), std::string::npos)
-        << checked.output;
-    EXPECT_NE(checked.output.find("verdict: valid\n"), std::string::npos);
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_NE(checked.out.find("signer: CN=Code Signing,O=Marvix Ltd\n"), std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find("publisher: Marvix Ltd\n"), std::string::npos);
+    EXPECT_NE(checked.out.find("installer: script, 26 bytes\n"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("verdict: valid\n"), std::string::npos);
 
     // The same settings from the client's service.ini.
     writeFile(dir.file("service.ini"),
               "[Service]\nupgradePublisher=Marvix Ltd\n[Upgrade]\ntrustedCertificates=root.crt\n");
     const ToolRun fromSettings =
         run({MARVIX_UPGRADE_TOOL, "verify", "--app-dir", dir.path(), package});
-    EXPECT_EQ(fromSettings.status, 0) << fromSettings.output;
+    EXPECT_EQ(fromSettings.status, 0) << fromSettings.out;
 }
 
 TEST_F(UpgradeTool, RefusalsExitWithOne) {
@@ -107,17 +68,17 @@ TEST_F(UpgradeTool, RefusalsExitWithOne) {
     ASSERT_EQ(sign(issue("other", "Other Ltd"), installer, other).status, 0);
     const ToolRun checked = verify(other);
     EXPECT_EQ(checked.status, 1);
-    EXPECT_NE(checked.output.find("publisher: Other Ltd\n"), std::string::npos) << checked.output;
-    EXPECT_NE(checked.output.find("verdict: refused: other publisher"), std::string::npos)
-        << checked.output;
+    EXPECT_NE(checked.out.find("publisher: Other Ltd\n"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("verdict: refused: other publisher"), std::string::npos)
+        << checked.out;
 
     const std::string good = dir.file("good.exe");
     ASSERT_EQ(sign(this->good, installer, good).status, 0);
     writeFile(dir.file("service.ini"), "[Upgrade]\ntrustedCertificates=root.crt\n");
     const ToolRun unset = run({MARVIX_UPGRADE_TOOL, "verify", "--app-dir", dir.path(), good});
     EXPECT_EQ(unset.status, 1);
-    EXPECT_NE(unset.output.find("verdict: refused: no publisher configured"), std::string::npos)
-        << unset.output;
+    EXPECT_NE(unset.out.find("verdict: refused: no publisher configured"), std::string::npos)
+        << unset.out;
 
     EXPECT_EQ(verify(installer).status, 1) << "an unsigned script";
 }
@@ -130,8 +91,8 @@ TEST_F(UpgradeTool, SigningRefusesWhatNoClientWouldRun) {
     mismatched.keyFile = issue("other", "Other Ltd").keyFile;
     const ToolRun wrongKey = sign(mismatched, installer, out);
     EXPECT_EQ(wrongKey.status, 1);
-    EXPECT_NE(wrongKey.output.find("the key does not belong to the certificate"), std::string::npos)
-        << wrongKey.output;
+    EXPECT_NE(wrongKey.out.find("the key does not belong to the certificate"), std::string::npos)
+        << wrongKey.out;
     EXPECT_EQ(readFile(out), "") << "nothing written";
 
     EXPECT_EQ(run({MARVIX_UPGRADE_TOOL, "sign", installer}).status, 64);
@@ -146,9 +107,9 @@ TEST_F(UpgradeTool, SameFormatAsTheOpensslCommand) {
     const ToolRun made = run({"openssl", "cms", "-sign", "-nodetach", "-binary", "-outform", "DER",
                               "-md", "sha256", "-in", installer, "-signer", good.certificateFile,
                               "-inkey", good.keyFile, "-out", byOpenssl});
-    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_EQ(made.status, 0) << made.out;
     const ToolRun checked = verify(byOpenssl);
-    EXPECT_EQ(checked.status, 0) << checked.output;
+    EXPECT_EQ(checked.status, 0) << checked.out;
 
     // ... and openssl reads ours, content and signature.
     const std::string ours = dir.file("ours.exe");
@@ -156,7 +117,7 @@ TEST_F(UpgradeTool, SameFormatAsTheOpensslCommand) {
     const ToolRun read =
         run({"openssl", "cms", "-verify", "-inform", "DER", "-binary", "-purpose", "any", "-CAfile",
              root.certificateFile, "-in", ours, "-out", dir.file("content")});
-    EXPECT_EQ(read.status, 0) << read.output;
+    EXPECT_EQ(read.status, 0) << read.out;
     EXPECT_EQ(readFile(dir.file("content")), readFile(installer));
 }
 
