@@ -15,7 +15,7 @@ namespace {
 
 using test::HttpResponse;
 using test::HttpServer;
-using test::SocketServer;
+using test::sendAll;
 using test::SoftwareLog;
 
 // A loopback port nobody listens on.
@@ -81,11 +81,15 @@ TEST(HttpGetText, FailuresGiveEmptyTextAndTheLibcurlCode) {
 // at the time limit, not long after it, and what came is dropped.
 TEST(HttpGetText, GivesUpAfterFiveSecondsAndDropsThePartialBody) {
     SoftwareLog log;
-    SocketServer server([](int fd, const SocketServer::Wait& wait) {
-        SocketServer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                  "Content-Length: 1000\r\n\r\n{\"code\":100,\"data\":\"");
-        while (wait(100)) {
-        }
+    HttpServer server([](const test::HttpRequest&) {
+        HttpResponse stall;
+        stall.raw = [](int fd, const HttpResponse::Wait& wait) {
+            sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 1000\r\n\r\n{\"code\":100,\"data\":\"");
+            while (wait(100)) {
+            }
+        };
+        return stall;
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(HttpGetText(server.url("/slow")), "");
@@ -124,13 +128,17 @@ TEST(HttpGetText, AnEndlessBodyIsCutOffAtTheBound) {
     SoftwareLog log;
     constexpr size_t kOffered = size_t(256) << 20;
     std::atomic<size_t> sent{0};
-    SocketServer server([&](int fd, const SocketServer::Wait&) {
-        if (!SocketServer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                       "Connection: close\r\n\r\n"))
-            return;
-        const std::string chunk(64 * 1024, '[');
-        while (sent < kOffered && SocketServer::sendAll(fd, chunk))
-            sent += chunk.size();
+    HttpServer server([&](const test::HttpRequest&) {
+        HttpResponse endless;
+        endless.raw = [&](int fd, const HttpResponse::Wait&) {
+            if (!sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                             "Connection: close\r\n\r\n"))
+                return;
+            const std::string chunk(64 * 1024, '[');
+            while (sent < kOffered && sendAll(fd, chunk))
+                sent += chunk.size();
+        };
+        return endless;
     });
     EXPECT_EQ(HttpGetText(server.url("/list")).size(), 0u);
     server.stop();

@@ -4,12 +4,8 @@
 #include "common/text.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -146,81 +142,6 @@ std::vector<PingCall> FakePing::calls() const {
 int FakePing::mostAtOnce() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_mostAtOnce;
-}
-
-SocketServer::SocketServer(Answer answer) : m_answer(std::move(answer)) {
-    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(m_listen, 8) != 0 || pipe2(m_wake, O_CLOEXEC) != 0)
-        throw std::runtime_error("test socket server: cannot listen");
-    socklen_t len = sizeof addr;
-    getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-    m_port = ntohs(addr.sin_port);
-    m_thread = std::thread([this] { serve(); });
-}
-
-SocketServer::~SocketServer() {
-    stop();
-    close(m_listen);
-    close(m_wake[0]);
-    close(m_wake[1]);
-}
-
-std::string SocketServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + path;
-}
-
-void SocketServer::stop() {
-    if (m_stopping.exchange(true))
-        return;
-    (void)!write(m_wake[1], "x", 1);
-    if (m_thread.joinable())
-        m_thread.join();
-}
-
-bool SocketServer::sendAll(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void SocketServer::serve() {
-    const Wait wait = [this](int ms) {
-        pollfd p{m_wake[0], POLLIN, 0};
-        return poll(&p, 1, ms) == 0 && !m_stopping;
-    };
-    for (;;) {
-        pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0)
-            continue;
-        if (fds[1].revents || m_stopping)
-            return;
-        const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            pollfd p[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-            if (poll(p, 2, 5000) <= 0 || p[1].revents)
-                break;
-            const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            request.append(buffer, static_cast<size_t>(n));
-        }
-        if (request.find("\r\n\r\n") != std::string::npos)
-            m_answer(fd, wait);
-        close(fd);
-    }
 }
 
 std::string fixture(const std::string& name) {

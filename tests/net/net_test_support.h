@@ -47,38 +47,6 @@ std::string fixture(const std::string& name);
 // once; the rest, 1001 nested arrays, is what made the reader throw.
 std::vector<std::string> deeplyNestedChannelLists();
 
-// A loopback HTTP server for answers the shared test server cannot give: a
-// body that stalls half way, or one that never ends. Each request is read and
-// then handed to `answer` with the connection, which writes what it likes;
-// `wait` sleeps up to `ms` and is false once the server is stopping.
-// Connections are served one after the other.
-class SocketServer {
-public:
-    using Wait = std::function<bool(int ms)>;
-    using Answer = std::function<void(int fd, const Wait& wait)>;
-    explicit SocketServer(Answer answer);
-    ~SocketServer();
-    SocketServer(const SocketServer&) = delete;
-    SocketServer& operator=(const SocketServer&) = delete;
-
-    // "http://127.0.0.1:PORT" + path
-    std::string url(const std::string& path) const;
-    void stop();
-
-    // Writes all of `bytes`; false when the peer has gone.
-    static bool sendAll(int fd, const std::string& bytes);
-
-private:
-    void serve();
-
-    Answer m_answer;
-    int m_listen = -1;
-    int m_port = 0;
-    int m_wake[2] = {-1, -1};
-    std::atomic<bool> m_stopping{false};
-    std::thread m_thread;
-};
-
 // Whether this process may open an ICMP echo socket (raw or datagram).
 bool echoSocketsAvailable();
 

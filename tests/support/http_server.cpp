@@ -28,6 +28,17 @@ const char* reason(int status) {
 }
 } // namespace
 
+bool sendAll(int fd, std::string_view bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 HttpServer::HttpServer(Handler handler) : m_handler(std::move(handler)) {
     m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -93,7 +104,7 @@ void HttpServer::acceptLoop() {
 
 void HttpServer::serve(int fd) {
     // Waits up to `ms` unless the server is stopping; false when stopping.
-    auto pause = [this](int ms) {
+    const HttpResponse::Wait pause = [this](int ms) {
         pollfd p{m_wake[0], POLLIN, 0};
         return poll(&p, 1, ms) == 0 && !m_stopping;
     };
@@ -142,6 +153,11 @@ void HttpServer::serve(int fd) {
         m_requests.push_back(req.target);
     }
     HttpResponse resp = m_handler(req);
+    if (resp.raw) {
+        resp.raw(fd, pause);
+        close(fd);
+        return;
+    }
     if (resp.hang) {
         while (pause(100)) {
         }
@@ -163,29 +179,19 @@ void HttpServer::serve(int fd) {
     for (const auto& [name, value] : resp.headers)
         head += "\r\n" + name + ": " + value;
     head += "\r\nConnection: close\r\n\r\n";
-    auto sendAll = [fd](const char* data, size_t size) {
-        size_t sent = 0;
-        while (sent < size) {
-            const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            sent += static_cast<size_t>(n);
-        }
-        return true;
-    };
     if (resp.chunkBytes == 0) {
-        if (sendAll(head.data(), head.size()) && sendAll(resp.body.data(), resp.body.size()))
+        if (sendAll(fd, head) && sendAll(fd, resp.body))
             countBody(req.target, resp.body.size());
         close(fd);
         return;
     }
-    bool open = sendAll(head.data(), head.size());
+    bool open = sendAll(fd, head);
     for (size_t at = 0; open && at < resp.body.size(); at += resp.chunkBytes) {
         const size_t size = std::min(resp.chunkBytes, resp.body.size() - at);
         // A client that went away shows as a closed or reset connection.
         pollfd p{fd, POLLRDHUP, 0};
         open = pause(resp.chunkDelayMs) && !(poll(&p, 1, 0) > 0 && p.revents) &&
-               sendAll(resp.body.data() + at, size);
+               sendAll(fd, std::string_view(resp.body).substr(at, size));
         if (open)
             countBody(req.target, size);
     }

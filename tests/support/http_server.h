@@ -1,5 +1,6 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests: downloads, the channel
-// list, error pages, and servers that answer slowly or never.
+// list, error pages, servers that answer slowly or never, and answers a test
+// writes byte for byte.
 #pragma once
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,7 +33,17 @@ struct HttpResponse {
     bool sendLength = true; // false: no Content-Length, the body ends with the connection
     size_t chunkBytes = 0;  // > 0: the body trickles in pieces of this size ...
     int chunkDelayMs = 0;   // ... with this pause before each piece
+
+    // Sleeps up to `ms`; false, at once, when the server is stopping.
+    using Wait = std::function<bool(int ms)>;
+    // Set: writes the whole answer itself on the connection `fd` instead of
+    // the fields above (a body that stalls half way, one that never ends).
+    // The server closes the connection when it returns.
+    std::function<void(int fd, const Wait& wait)> raw = {};
 };
+
+// Writes all of `bytes` on a connection; false when the peer has gone.
+bool sendAll(int fd, std::string_view bytes);
 
 class HttpServer {
 public:
