@@ -2,6 +2,9 @@
 
 #include "common/logging.h"
 #include "common/paths.h"
+#include "printing/printers.h"
+#include "printing/receipt_printer.h"
+#include "tests/support/host_recorder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +106,49 @@ std::vector<std::u16string> LogCapture::lines() const {
         start = end + 2;
     }
     return out;
+}
+
+PrintJob printRequest(std::u16string orderNo, std::u16string templateText, int32_t copies,
+                      int32_t paper) {
+    PrintJob job;
+    job.type = JobPrint;
+    job.orderNo = std::move(orderNo);
+    job.templateText = std::move(templateText);
+    job.copies = copies;
+    job.paperWidthMm = paper;
+    return job;
+}
+
+std::vector<std::string> encodedCopies(const PrintJob& job) {
+    ReceiptPrinter printer;
+    printer.resetForJob();
+    std::vector<std::string> copies;
+    encodeJobCopies(printer, job.paperWidthMm, job.copies, job.templateText, copies);
+    return copies;
+}
+
+std::string encoded(const PrintJob& job) {
+    std::string out;
+    for (const std::string& copy : encodedCopies(job))
+        out += copy;
+    return out;
+}
+
+std::vector<intptr_t> runJobs(const std::string& device, const std::vector<PrintJob>& jobs,
+                              const std::string& presencePath) {
+    HostRecorder host;
+    PrintQueue queue;
+    std::thread thread = startPrintThread(host, makeExplicitPrinter(device), queue, presencePath);
+    for (const PrintJob& job : jobs)
+        queue.push(job);
+    PrintJob quit;
+    quit.type = JobQuit;
+    queue.push(quit);
+    thread.join();
+    std::vector<intptr_t> codes;
+    for (const HostMessage& m : host.messages())
+        codes.push_back(m.lParam);
+    return codes;
 }
 
 } // namespace marvix::test

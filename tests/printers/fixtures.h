@@ -1,9 +1,12 @@
 // Fixtures shared by the printer tests: a fake sysfs tree with usblp
-// printers, and a software log in a temporary executable folder.
+// printers, a software log in a temporary executable folder, and print jobs
+// with the bytes they should print.
 #pragma once
 
+#include "printing/print_queue.h"
 #include "tests/support/temp_dir.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -46,5 +49,20 @@ public:
 private:
     TempDir m_dir;
 };
+
+// A print request for order `orderNo`, as the page makes one.
+PrintJob printRequest(std::u16string orderNo, std::u16string templateText, int32_t copies = 1,
+                      int32_t paper = 58);
+// What the encoder makes of `job`, copy by copy: the bytes a printer should
+// receive.
+std::vector<std::string> encodedCopies(const PrintJob& job);
+// Those copies one after the other.
+std::string encoded(const PrintJob& job);
+
+// Runs `jobs` through a print thread of their own to `device` (publishing the
+// printer's presence to `presencePath` when given) and returns the result
+// codes it posted, in order.
+std::vector<intptr_t> runJobs(const std::string& device, const std::vector<PrintJob>& jobs,
+                              const std::string& presencePath = {});
 
 } // namespace marvix::test

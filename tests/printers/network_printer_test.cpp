@@ -24,10 +24,12 @@
 namespace marvix {
 namespace {
 
+using test::encoded;
 using test::FakeNetworkPrinter;
-using test::HostMessage;
 using test::HostRecorder;
 using test::LogCapture;
+using test::printRequest;
+using test::runJobs;
 using test::StalledListener;
 using test::TempDir;
 
@@ -35,52 +37,11 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kStatusRequests("\x10\x04\x01\x10\x04\x02\x10\x04\x04", 9);
 
-PrintJob printRequest(std::u16string orderNo, std::u16string templateText, int32_t copies = 1,
-                      int32_t paper = 58) {
-    PrintJob job;
-    job.type = JobPrint;
-    job.orderNo = std::move(orderNo);
-    job.templateText = std::move(templateText);
-    job.copies = copies;
-    job.paperWidthMm = paper;
-    return job;
-}
-
 const std::u16string kReceipt = u"<!--table\"middle dwh\">Marvix 小店</table-->"
                                 u"<!--table\"dividing\">=</table-->"
                                 u"<!--table\"td w50\">可乐</table--><!--table\"td w20\">2</table-->"
                                 u"<!--table\"td w30 right\">6.00</table-->"
                                 u"<!--table\"\">第_LIAN_NUM_联</table-->";
-
-std::string encoded(const PrintJob& job) {
-    ReceiptPrinter printer;
-    printer.resetForJob();
-    std::vector<std::string> copies;
-    encodeJobCopies(printer, job.paperWidthMm, job.copies, job.templateText, copies);
-    std::string out;
-    for (const std::string& copy : copies)
-        out += copy;
-    return out;
-}
-
-// Runs `jobs` through a print thread of their own to `device` and returns the
-// result codes.
-std::vector<intptr_t> runJobs(const std::string& device, const std::vector<PrintJob>& jobs,
-                              const std::string& presencePath = {}) {
-    HostRecorder host;
-    PrintQueue queue;
-    std::thread thread = startPrintThread(host, makeExplicitPrinter(device), queue, presencePath);
-    for (const PrintJob& job : jobs)
-        queue.push(job);
-    PrintJob quit;
-    quit.type = JobQuit;
-    queue.push(quit);
-    thread.join();
-    std::vector<intptr_t> codes;
-    for (const HostMessage& m : host.messages())
-        codes.push_back(m.lParam);
-    return codes;
-}
 
 TEST(NetworkPrinterAddress, ParsesHostAndPort) {
     struct Case {

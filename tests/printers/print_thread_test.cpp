@@ -17,10 +17,13 @@
 namespace marvix {
 namespace {
 
+using test::encoded;
+using test::encodedCopies;
 using test::FakeSysfs;
 using test::HostMessage;
 using test::HostRecorder;
 using test::LogCapture;
+using test::printRequest;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
@@ -28,38 +31,10 @@ using test::writeFile;
 const std::u16string kReceipt = u"<!--table\"middle\">Marvix 小店</table-->"
                                 u"<!--table\"\">第_LIAN_NUM_联</table-->";
 
-PrintJob printRequest(std::u16string orderNo, std::u16string templateText = kReceipt,
-                      int32_t copies = 1, int32_t paper = 58) {
-    PrintJob job;
-    job.type = JobPrint;
-    job.orderNo = std::move(orderNo);
-    job.templateText = std::move(templateText);
-    job.copies = copies;
-    job.paperWidthMm = paper;
-    return job;
-}
-
 PrintJob ofType(int32_t type) {
     PrintJob job;
     job.type = type;
     return job;
-}
-
-// What the encoder makes of a job, copy by copy, for comparing with the
-// bytes that reached the device.
-std::vector<std::string> encoded(const PrintJob& job) {
-    ReceiptPrinter printer;
-    printer.resetForJob();
-    std::vector<std::string> copies;
-    encodeJobCopies(printer, job.paperWidthMm, job.copies, job.templateText, copies);
-    return copies;
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const std::string& p : parts)
-        out += p;
-    return out;
 }
 
 HostMessage result(PrintResult code) {
@@ -95,7 +70,7 @@ protected:
 TEST_F(PrintThread, TwoRequestsPrintInOrderWithTheirOwnOrderNumbers) {
     const std::string path = printerFile();
     start(makeExplicitPrinter(path));
-    const PrintJob first = printRequest(u"A-1001");
+    const PrintJob first = printRequest(u"A-1001", kReceipt);
     const PrintJob second = printRequest(u"A-1002", u"<!--table\"bold\">second</table-->");
     queue.push(first);
     queue.push(second);
@@ -105,15 +80,15 @@ TEST_F(PrintThread, TwoRequestsPrintInOrderWithTheirOwnOrderNumbers) {
     EXPECT_EQ(queue.takeOrderNumber(), u"A-1002");
     EXPECT_EQ(queue.takeOrderNumber(), u"");
     stop();
-    ASSERT_FALSE(encoded(first).empty());
-    EXPECT_EQ(readFile(path), joined(encoded(first)) + joined(encoded(second)));
+    ASSERT_FALSE(encodedCopies(first).empty());
+    EXPECT_EQ(readFile(path), encoded(first) + encoded(second));
 }
 
 TEST_F(PrintThread, NoPrinterGivesOneAndAfterADeviceChangeTheNextRequestPrints) {
     LogCapture log;
     FakeSysfs sys;
     start(makeUdevPrinterEnumerator(sys.sysRoot(), sys.devRoot()));
-    queue.push(printRequest(u"B-1"));
+    queue.push(printRequest(u"B-1", kReceipt));
     ASSERT_TRUE(host.waitFor(1));
     EXPECT_EQ(host.messages().back(), result(PrintNoPrinter));
     EXPECT_EQ(queue.takeOrderNumber(), u"B-1");
@@ -122,12 +97,12 @@ TEST_F(PrintThread, NoPrinterGivesOneAndAfterADeviceChangeTheNextRequestPrints) 
     const std::string node = sys.addPrinter("1-1:1.0", 0);
     writeFile(node, "");
     queuePrinterRefresh(queue);
-    queue.push(printRequest(u"B-2"));
+    queue.push(printRequest(u"B-2", kReceipt));
     ASSERT_TRUE(host.waitFor(2));
     EXPECT_EQ(host.messages().back(), result(PrintOk));
     EXPECT_EQ(queue.takeOrderNumber(), u"B-2");
     stop();
-    EXPECT_EQ(readFile(node), joined(encoded(printRequest(u"B-2"))));
+    EXPECT_EQ(readFile(node), encoded(printRequest(u"B-2", kReceipt)));
     EXPECT_EQ(log.lines(), std::vector<std::u16string>{u"无驱打印时，没有打印机连接电脑"});
 }
 
@@ -151,10 +126,10 @@ TEST_F(PrintThread, CopiesBelowOnePrintOnceAndEachCopyGetsItsNumber) {
         q.push(ofType(JobQuit));
         t.join();
         EXPECT_EQ(recorder.messages(), std::vector<HostMessage>{result(PrintOk)});
-        const std::vector<std::string> copies = encoded(job);
+        const std::vector<std::string> copies = encodedCopies(job);
         ASSERT_EQ(copies.size(), c.numbers.size()) << c.copies;
         const std::string written = readFile(path);
-        EXPECT_EQ(written, joined(copies));
+        EXPECT_EQ(written, encoded(job));
         size_t at = 0;
         for (size_t k = 0; k < copies.size(); ++k) {
             EXPECT_NE(copies[k].find(ToNarrow(c.numbers[k])), std::string::npos) << k;
@@ -213,7 +188,7 @@ TEST_F(PrintThread, SeventySixMillimetresPrintsNoImage) {
     stop();
     EXPECT_TRUE(server.requests().empty());
     const std::string written = readFile(path);
-    EXPECT_EQ(written, joined(encoded(job)));
+    EXPECT_EQ(written, encoded(job));
     EXPECT_NE(written.find("after the picture"), std::string::npos);
 }
 
@@ -222,15 +197,15 @@ TEST_F(PrintThread, UnknownJobTypeIsDroppedAndQuitEndsTheThread) {
     // Everything queued before the thread starts: the job behind the quit
     // job stays in the queue and is never handled.
     queue.push(ofType(9));
-    queue.push(printRequest(u"G-1"));
+    queue.push(printRequest(u"G-1", kReceipt));
     queue.push(ofType(JobQuit));
-    queue.push(printRequest(u"G-2"));
+    queue.push(printRequest(u"G-2", kReceipt));
     start(makeExplicitPrinter(path));
     thread.join();
     EXPECT_EQ(host.messages(), std::vector<HostMessage>{result(PrintOk)});
     EXPECT_EQ(queue.takeOrderNumber(), u"G-1");
     EXPECT_EQ(queue.takeOrderNumber(), u"");
-    EXPECT_EQ(readFile(path), joined(encoded(printRequest(u"G-1"))));
+    EXPECT_EQ(readFile(path), encoded(printRequest(u"G-1", kReceipt)));
     EXPECT_EQ(queue.pop().orderNo, u"G-2");
 }
 
@@ -274,7 +249,7 @@ TEST_F(PrintThread, FailedOpenOrWriteIsCodeTwoWithTheErrorLogged) {
         HostRecorder recorder;
         PrintQueue q;
         std::thread t = startPrintThread(recorder, makeExplicitPrinter(c.device), q);
-        q.push(printRequest(u"H"));
+        q.push(printRequest(u"H", kReceipt));
         q.push(ofType(JobQuit));
         t.join();
         EXPECT_EQ(recorder.messages(), std::vector<HostMessage>{result(PrintOpenFailed)})
@@ -312,10 +287,10 @@ TEST_F(PrintThread, AResultThatCannotBePostedTakesItsOrderNumberWithIt) {
         writeFile(path, "");
         PrintQueue q;
         std::thread t = startPrintThread(flaky, makeExplicitPrinter(path), q);
-        q.push(printRequest(u"J-1"));
-        q.push(printRequest(u"J-2"));
+        q.push(printRequest(u"J-1", kReceipt));
+        q.push(printRequest(u"J-2", kReceipt));
         q.push(ofType(JobOpenDrawer));
-        q.push(printRequest(u"J-3"));
+        q.push(printRequest(u"J-3", kReceipt));
         q.push(ofType(JobQuit));
         t.join();
         const char* what = throws ? "post threw" : "post refused";
@@ -324,10 +299,10 @@ TEST_F(PrintThread, AResultThatCannotBePostedTakesItsOrderNumberWithIt) {
         EXPECT_EQ(q.takeOrderNumber(), u"J-2") << what;
         EXPECT_EQ(q.takeOrderNumber(), u"J-3") << what;
         EXPECT_EQ(q.takeOrderNumber(), u"") << what;
-        EXPECT_EQ(readFile(path), joined(encoded(printRequest(u"J-1"))) +
-                                      joined(encoded(printRequest(u"J-2"))) +
+        EXPECT_EQ(readFile(path), encoded(printRequest(u"J-1", kReceipt)) +
+                                      encoded(printRequest(u"J-2", kReceipt)) +
                                       std::string(kCashDrawerPulse, kCashDrawerPulseSize) +
-                                      joined(encoded(printRequest(u"J-3"))))
+                                      encoded(printRequest(u"J-3", kReceipt)))
             << what;
     }
 }
@@ -374,7 +349,7 @@ TEST_F(PrintThread, StressProducersAndTheHostTakingOrderNumbers) {
     stop();
     const size_t written = kProducers * (kPerProducer / 2);
     EXPECT_EQ(readFile(path).size(),
-              written * joined(encoded(printRequest(u"", u"<!--table\"\">x</table-->"))).size());
+              written * encoded(printRequest(u"", u"<!--table\"\">x</table-->")).size());
 }
 
 } // namespace

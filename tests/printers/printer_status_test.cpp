@@ -6,10 +6,8 @@
 #include "printing/print_queue.h"
 #include "printing/printer_output.h"
 #include "printing/printer_status.h"
-#include "printing/receipt_printer.h"
 #include "tests/printers/fake_network_printer.h"
 #include "tests/printers/fixtures.h"
-#include "tests/support/host_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -23,50 +21,17 @@
 namespace marvix {
 namespace {
 
+using test::encoded;
 using test::FakeNetworkPrinter;
-using test::HostMessage;
-using test::HostRecorder;
 using test::LogCapture;
+using test::printRequest;
+using test::runJobs;
 
 using Clock = std::chrono::steady_clock;
 using Answer = std::optional<uint8_t>;
 
 const std::u16string kReceipt = u"<!--table\"middle\">小店</table-->"
                                 u"<!--table\"\">第_LIAN_NUM_联</table-->";
-
-PrintJob printRequest(std::u16string orderNo, int32_t copies = 1) {
-    PrintJob job;
-    job.type = JobPrint;
-    job.orderNo = std::move(orderNo);
-    job.templateText = kReceipt;
-    job.copies = copies;
-    job.paperWidthMm = 58;
-    return job;
-}
-
-std::string encoded(const PrintJob& job) {
-    ReceiptPrinter printer;
-    printer.resetForJob();
-    std::vector<std::string> copies;
-    encodeJobCopies(printer, job.paperWidthMm, job.copies, job.templateText, copies);
-    std::string out;
-    for (const std::string& copy : copies)
-        out += copy;
-    return out;
-}
-
-intptr_t runJob(const std::string& device, const PrintJob& job) {
-    HostRecorder host;
-    PrintQueue queue;
-    std::thread thread = startPrintThread(host, makeExplicitPrinter(device), queue, "");
-    queue.push(job);
-    PrintJob quit;
-    quit.type = JobQuit;
-    queue.push(quit);
-    thread.join();
-    const std::vector<HostMessage> messages = host.messages();
-    return messages.size() == 1 ? messages[0].lParam : -1;
-}
 
 // What a printer says, and how the client puts it.
 struct StatusCase {
@@ -109,8 +74,8 @@ TEST(PrinterStatus, NetworkPrinterSaysItBeforeTheJobAndTheResultStaysTheSame) {
         says.answer2 = c.offlineCause;
         says.answer4 = c.paper;
         FakeNetworkPrinter printer(says);
-        const PrintJob job = printRequest(u"S-1", 2);
-        EXPECT_EQ(runJob(printer.device(), job), PrintOk) << c.what;
+        const PrintJob job = printRequest(u"S-1", kReceipt, 2);
+        EXPECT_EQ(runJobs(printer.device(), {job}), std::vector<intptr_t>{PrintOk}) << c.what;
         EXPECT_EQ(log.lines(),
                   std::vector<std::u16string>{u"打印机状态：" + std::u16string(c.words) +
                                               u"  设备：" + toUtf16(printer.device()) +
@@ -167,8 +132,8 @@ TEST(PrinterStatus, ZeroLimitTurnsTheAskingOff) {
     LogCapture log;
     log.printingSettings("statusTimeoutMs=0\n");
     FakeNetworkPrinter printer;
-    const PrintJob job = printRequest(u"Z");
-    EXPECT_EQ(runJob(printer.device(), job), PrintOk);
+    const PrintJob job = printRequest(u"Z", kReceipt);
+    EXPECT_EQ(runJobs(printer.device(), {job}), std::vector<intptr_t>{PrintOk});
     ASSERT_TRUE(printer.waitForJobs(1));
     EXPECT_TRUE(printer.jobs()[0] == encoded(job));
     EXPECT_TRUE(log.lines().empty());
@@ -273,8 +238,8 @@ TEST(PrinterStatus, SerialPrinterIsAskedOverItsLine) {
         LogCapture log;
         log.printingSettings("statusTimeoutMs=300\n");
         SerialPrinter printer(c.answers, c.paper);
-        const PrintJob job = printRequest(u"T-7", 2);
-        EXPECT_EQ(runJob(printer.device(), job), PrintOk);
+        const PrintJob job = printRequest(u"T-7", kReceipt, 2);
+        EXPECT_EQ(runJobs(printer.device(), {job}), std::vector<intptr_t>{PrintOk});
         EXPECT_EQ(log.lines(), std::vector<std::u16string>{
                                    u"打印机状态：" + std::u16string(c.words) + u"  设备：" +
                                    toUtf16(printer.device()) + u"  订单号：T-7"});
@@ -290,8 +255,8 @@ TEST(PrinterStatus, SerialLineKeepsEveryCopyWhileThePrinterReadsSlowly) {
     LogCapture log;
     log.printingSettings("statusTimeoutMs=100\n");
     SerialPrinter printer(false, 0x12, false);
-    const PrintJob job = printRequest(u"T-8", 3);
-    EXPECT_EQ(runJob(printer.device(), job), PrintOk);
+    const PrintJob job = printRequest(u"T-8", kReceipt, 3);
+    EXPECT_EQ(runJobs(printer.device(), {job}), std::vector<intptr_t>{PrintOk});
     printer.startReading();
     const std::string expected = kRequests.substr(0, 3) + encoded(job);
     EXPECT_EQ(test::hex(printer.received(expected.size())), test::hex(expected));
