@@ -30,10 +30,7 @@ std::string rawCms(const std::string& content, const std::vector<const Identity*
                                   static_cast<EVP_PKEY*>(signer->key.get()), EVP_sha256(), flags),
                   nullptr);
     EXPECT_EQ(CMS_final(cms, in, nullptr, flags), 1);
-    unsigned char* der = nullptr;
-    const int size = i2d_CMS_ContentInfo(cms, &der);
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(size));
-    OPENSSL_free(der);
+    std::string out = derBytes(cms);
     CMS_ContentInfo_free(cms);
     BIO_free(in);
     return out;
@@ -42,10 +39,7 @@ std::string rawCms(const std::string& content, const std::vector<const Identity*
 std::string dataOnlyCms(const std::string& content) {
     BIO* in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
     CMS_ContentInfo* cms = CMS_data_create(in, CMS_BINARY);
-    unsigned char* der = nullptr;
-    const int size = i2d_CMS_ContentInfo(cms, &der);
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(size));
-    OPENSSL_free(der);
+    std::string out = derBytes(cms);
     CMS_ContentInfo_free(cms);
     BIO_free(in);
     return out;
@@ -63,13 +57,6 @@ protected:
         if (!issuer)
             issuer = &root;
         return pki.issue(name, spec, issuer);
-    }
-    static CertificateSpec codeSigning(const std::string& organisation) {
-        CertificateSpec spec;
-        spec.organisation = organisation;
-        spec.commonName = "Code Signing";
-        spec.extendedKeyUsage = "codeSigning";
-        return spec;
     }
 };
 

@@ -55,11 +55,7 @@ protected:
     void TearDown() override { setExecutableFolder(""); }
 
     Identity signer(const std::string& name, const std::string& organisation) {
-        CertificateSpec spec;
-        spec.organisation = organisation;
-        spec.commonName = "Code Signing";
-        spec.extendedKeyUsage = "codeSigning";
-        return pki.issue(name, spec, &root);
+        return pki.issue(name, codeSigning(organisation), &root);
     }
     std::string download(const std::string& name, const std::string& bytes) {
         writeFile(downloads + name, bytes);

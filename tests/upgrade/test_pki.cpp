@@ -95,11 +95,28 @@ Identity TestPki::root(const std::string& name, const std::string& organisation)
     return issue(name, spec);
 }
 
+CertificateSpec codeSigning(const std::string& organisation) {
+    CertificateSpec spec;
+    spec.organisation = organisation;
+    spec.commonName = "Code Signing";
+    spec.extendedKeyUsage = "codeSigning";
+    return spec;
+}
+
 std::string signedPackage(const std::string& content, const SigningFiles& signer) {
     std::string error;
     std::optional<std::string> package = signPackage(content, signer, error);
     EXPECT_TRUE(package.has_value()) << error;
     return package.value_or(std::string());
+}
+
+std::string derBytes(CMS_ContentInfo* cms) {
+    unsigned char* der = nullptr;
+    const int size = i2d_CMS_ContentInfo(cms, &der);
+    EXPECT_GT(size, 0) << "the CMS structure cannot be encoded";
+    std::string out = size > 0 ? std::string(reinterpret_cast<char*>(der), size_t(size)) : "";
+    OPENSSL_free(der);
+    return out;
 }
 
 } // namespace marvix::test

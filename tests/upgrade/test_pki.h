@@ -5,6 +5,8 @@
 
 #include "upgrade/package_sign.h"
 
+#include <openssl/cms.h>
+
 #include <memory>
 #include <string>
 
@@ -18,6 +20,10 @@ struct CertificateSpec {
     bool authority = false;       // a CA certificate (basic constraints, key usage)
     std::string extendedKeyUsage; // e.g. "codeSigning"; empty: no such extension
 };
+
+// What a publisher's code-signing certificate holds: O = `organisation` (none
+// when empty), CN "Code Signing" and the extended key usage codeSigning.
+CertificateSpec codeSigning(const std::string& organisation);
 
 // One certificate and its key, both also written as PEM files.
 struct Identity {
@@ -47,5 +53,9 @@ private:
 
 // `content` signed by `signer`; fails the test when signing fails.
 std::string signedPackage(const std::string& content, const SigningFiles& signer);
+
+// The DER bytes of a CMS structure a test made itself (shapes signPackage
+// never makes); fails the test when it cannot be encoded.
+std::string derBytes(CMS_ContentInfo* cms);
 
 } // namespace marvix::test

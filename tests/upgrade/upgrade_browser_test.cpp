@@ -140,11 +140,7 @@ protected:
         mkdir(host->dir().file("pki").c_str(), 0700);
         pki = std::make_unique<TestPki>(host->dir().file("pki/"));
         root = pki->root("root", "Marvix Root CA");
-        CertificateSpec spec;
-        spec.organisation = "Marvix Ltd";
-        spec.commonName = "Code Signing";
-        spec.extendedKeyUsage = "codeSigning";
-        signer = pki->issue("signer", spec, &root);
+        signer = pki->issue("signer", codeSigning("Marvix Ltd"), &root);
         writeFile(host->appDir() + "service.ini",
                   "[Service]\nupgradePublisher=Marvix Ltd\nwebSite=https://www.shop.example\n"
                   "[Upgrade]\ntrustedCertificates=" +

@@ -73,10 +73,7 @@ std::string detached(const std::string& content, const Identity& signer) {
     CMS_ContentInfo* cms =
         CMS_sign(static_cast<X509*>(signer.certificate.get()),
                  static_cast<EVP_PKEY*>(signer.key.get()), nullptr, in, CMS_BINARY | CMS_DETACHED);
-    unsigned char* der = nullptr;
-    const int size = i2d_CMS_ContentInfo(cms, &der);
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(size));
-    OPENSSL_free(der);
+    std::string out = derBytes(cms);
     CMS_ContentInfo_free(cms);
     BIO_free(in);
     return out;
@@ -110,10 +107,7 @@ protected:
     }
     Identity signer(const std::string& name, const std::string& organisation, long from = -1,
                     long until = 365) {
-        CertificateSpec spec;
-        spec.organisation = organisation;
-        spec.commonName = "Code Signing";
-        spec.extendedKeyUsage = "codeSigning";
+        CertificateSpec spec = codeSigning(organisation);
         spec.validFromDays = from;
         spec.validUntilDays = until;
         return pki.issue(name, spec, &root);
@@ -143,9 +137,7 @@ TEST_F(UpgradeReady, OnlyTheConfiguredPublishersValidPackageRuns) {
         {"expired", signedPackage(installer, signer("expired", "Marvix Ltd", -30, -1).signing()),
          "refused: expired certificate"},
         {"self-signed, not trusted",
-         signedPackage(installer, pki.issue("self", {"Marvix Ltd", "Code Signing", -1, 365, false,
-                                                     "codeSigning"})
-                                      .signing()),
+         signedPackage(installer, pki.issue("self", codeSigning("Marvix Ltd")).signing()),
          "refused: untrusted certificate"},
         {"truncated", valid.substr(0, valid.size() - 30), "refused: broken or truncated file"},
         {"detached signature", detached(installer, good), "refused: detached signature"},

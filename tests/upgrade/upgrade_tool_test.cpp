@@ -26,11 +26,7 @@ protected:
     void SetUp() override { writeFile(installer, "#!/bin/sh\necho installing\n"); }
 
     Identity issue(const std::string& name, const std::string& organisation) {
-        CertificateSpec spec;
-        spec.organisation = organisation;
-        spec.commonName = "Code Signing";
-        spec.extendedKeyUsage = "codeSigning";
-        return pki.issue(name, spec, &root);
+        return pki.issue(name, codeSigning(organisation), &root);
     }
     ToolRun sign(const Identity& signer, const std::string& in, const std::string& out) {
         return run({MARVIX_UPGRADE_TOOL, "sign", "--cert", signer.certificateFile, "--key",
