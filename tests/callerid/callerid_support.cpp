@@ -1,7 +1,5 @@
 #include "tests/callerid/callerid_support.h"
 
-#include "common/logging.h"
-#include "common/text.h"
 #include "common/unique_fd.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,15 +28,6 @@ std::string boxControl(const std::string& socketPath, const std::string& line) {
     while (read(fd.get(), &c, 1) == 1 && c != '\n')
         reply += c;
     return reply;
-}
-
-std::string softwareLog(const std::string& logFolder) {
-    std::string bytes = readFile(logFilePath(logFolder, LogKind::Software, LogTime::now()));
-    std::u16string text;
-    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
-        text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                      static_cast<unsigned char>(bytes[i + 1]) << 8);
-    return toUtf8(text);
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

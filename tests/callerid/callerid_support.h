@@ -58,9 +58,6 @@ std::string boxControl(const std::string& socketPath, const std::string& line);
 // A loopback UDP port nobody holds at this moment.
 uint16_t freeUdpPort();
 
-// Today's software log in folder `logFolder` (ending with "/"), as UTF-8.
-std::string softwareLog(const std::string& logFolder);
-
 // Polls `condition` until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -8,6 +8,7 @@
 #include "mailbox/messages.h"
 #include "tests/callerid/callerid_support.h"
 #include "tests/support/host_recorder.h"
+#include "tests/support/software_log.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

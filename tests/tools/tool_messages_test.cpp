@@ -1,6 +1,5 @@
 // What the tools tell a user who gets something wrong, and where they log.
-#include "common/logging.h"
-#include "common/text.h"
+#include "tests/support/software_log.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_run.h"
 
@@ -17,6 +16,7 @@ namespace marvix {
 namespace {
 
 using test::readFile;
+using test::softwareLog;
 using test::TempDir;
 using test::ToolRun;
 using test::writeFile;
@@ -221,15 +221,6 @@ TEST_F(ToolMessages, DeviceAndNetworkToolsNameTheirMistakes) {
         {N, {"resolve", "--bogus"}, 64, "", "unknown option '--bogus'"},
         {N, {"resolve", "--hosts"}, 64, "", "--hosts needs a value"},
     });
-}
-
-// Today's software log in `folder`, as UTF-8; empty when there is none.
-std::string softwareLog(const std::string& folder) {
-    const std::string bytes = readFile(logFilePath(folder, LogKind::Software, LogTime::now()));
-    std::u16string text;
-    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
-        text += char16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8);
-    return toUtf8(text);
 }
 
 // Without --app-dir a tool logs where the client beside it does: log/ in the

@@ -1,9 +1,8 @@
 // Running a checked package for real: the installer written beside the
 // download and started without a shell, or nothing written and a log line
 // naming the reason.
-#include "common/logging.h"
 #include "common/paths.h"
-#include "common/text.h"
+#include "tests/support/software_log.h"
 #include "tests/support/temp_dir.h"
 #include "tests/upgrade/test_pki.h"
 #include "upgrade/package_launch.h"
@@ -61,15 +60,6 @@ protected:
         writeFile(downloads + name, bytes);
         return downloads + name;
     }
-    std::string softwareLog() {
-        const std::string bytes =
-            readFile(logFilePath(logFolder(), LogKind::Software, LogTime::now()));
-        std::u16string text;
-        for (size_t i = 2; i + 1 < bytes.size(); i += 2)
-            text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                          static_cast<unsigned char>(bytes[i + 1]) << 8);
-        return toUtf8(text);
-    }
 };
 
 TEST_F(PackageLaunch, ValidScriptRunsBesideTheDownloadInTheDesktopFolder) {
@@ -96,7 +86,7 @@ TEST_F(PackageLaunch, ValidScriptRunsBesideTheDownloadInTheDesktopFolder) {
     ASSERT_EQ(std::sscanf(report.c_str(), "%4095s %ld %ld", folder, &pid, &session), 3) << report;
     EXPECT_EQ(std::string(folder) + "/", dir.file("home/Desktop/")) << "made when missing";
     EXPECT_EQ(pid, session) << "the installer leads a session of its own";
-    EXPECT_NE(softwareLog().find("upgrade package started: " + outcome.installerPath),
+    EXPECT_NE(softwareLog(logFolder()).find("upgrade package started: " + outcome.installerPath),
               std::string::npos);
 }
 
@@ -134,7 +124,7 @@ TEST_F(PackageLaunch, RefusedPackagesWriteAndStartNothing) {
         EXPECT_NE(outcome.problem.find(c.logged), std::string::npos)
             << c.name << ": " << outcome.problem;
         EXPECT_FALSE(exists(path + ".installer")) << c.name;
-        const std::string log = softwareLog();
+        const std::string log = softwareLog(logFolder());
         EXPECT_NE(log.find("upgrade package not run: " + outcome.problem + ": " + path),
                   std::string::npos)
             << c.name << "\n"

@@ -2,10 +2,10 @@
 // app-setup.exe from a loopback server that trickles it; the progress
 // dialog shows, the signed package's installer runs and the client closes
 // the usual way, or the failure box shows and the client stays.
-#include "common/logging.h"
 #include "common/product.h"
 #include "common/text.h"
 #include "tests/shell/host_process.h"
+#include "tests/support/software_log.h"
 #include "tests/upgrade/test_pki.h"
 
 #include <gtest/gtest.h>
@@ -105,16 +105,6 @@ bool clickNearCorner(pid_t pid, const std::string& title, int fromRight, int fro
     return std::system(command.c_str()) == 0;
 }
 
-std::string softwareLog(const HostProcess& host) {
-    const std::string bytes =
-        readFile(logFilePath(host.appDir() + "log/", LogKind::Software, LogTime::now()));
-    std::u16string text;
-    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
-        text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                      static_cast<unsigned char>(bytes[i + 1]) << 8);
-    return toUtf8(text);
-}
-
 // The percents the host window was given, in order.
 std::vector<int> progressReports(const HostProcess& host) {
     std::vector<int> percents;
@@ -205,7 +195,8 @@ TEST_F(UpgradeBrowser, SignedPackageRunsWithoutAskingAndTheClientCloses) {
     ASSERT_FALSE(percents.empty());
     EXPECT_EQ(percents.back(), 100);
     EXPECT_NE(host->messageLog().find("post 273 32001 0"), std::string::npos);
-    EXPECT_NE(softwareLog(*host).find("upgrade package started: "), std::string::npos);
+    EXPECT_NE(softwareLog(host->appDir() + "log/").find("upgrade package started: "),
+              std::string::npos);
 }
 
 TEST_F(UpgradeBrowser, CancelStopsTheDownloadWithoutAMessage) {
@@ -260,9 +251,10 @@ TEST_F(UpgradeBrowser, UnsignedPackageIsRefusedAndTheNextDownloadShowsTheDialogA
     // Refused: the box, the dialog hidden, the installer not run, the client open.
     ASSERT_TRUE(waitFor([&] { return shows(host->pid(), kBoxTitle); })) << host->messageLog();
     EXPECT_FALSE(shows(host->pid(), kDialogTitle));
-    EXPECT_NE(softwareLog(*host).find("upgrade package not run: refused: broken or truncated file"),
+    EXPECT_NE(softwareLog(host->appDir() + "log/")
+                  .find("upgrade package not run: refused: broken or truncated file"),
               std::string::npos)
-        << softwareLog(*host);
+        << softwareLog(host->appDir() + "log/");
     EXPECT_FALSE(host->waitForExit(std::chrono::seconds(2)).has_value());
     EXPECT_EQ(readFile(marker), "");
     EXPECT_FALSE(std::ifstream(host->dir().file("Downloads/app-setup.exe.installer")).good());

@@ -5,11 +5,10 @@
 // to upgrade by hand and writes a log line naming the reason.
 #include "browser/download_progress.h"
 #include "browser/host_window_procedure.h"
-#include "common/logging.h"
 #include "common/paths.h"
-#include "common/text.h"
 #include "host/client_services.h"
 #include "mailbox/messages.h"
+#include "tests/support/software_log.h"
 #include "tests/support/temp_dir.h"
 #include "tests/upgrade/test_pki.h"
 #include "upgrade/failure_message.h"
@@ -58,15 +57,6 @@ struct RecordingView : ShellView {
     void hideUpgradeProgress() override { calls.push_back("hidden"); }
     void requestClose() override { calls.push_back("close"); }
 };
-
-std::string softwareLog() {
-    const std::string bytes = readFile(logFilePath(logFolder(), LogKind::Software, LogTime::now()));
-    std::u16string text;
-    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
-        text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                      static_cast<unsigned char>(bytes[i + 1]) << 8);
-    return toUtf8(text);
-}
 
 std::string detached(const std::string& content, const Identity& signer) {
     BIO* in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
@@ -148,8 +138,9 @@ TEST_F(UpgradeReady, OnlyTheConfiguredPublishersValidPackageRuns) {
         EXPECT_EQ(view.calls, (std::vector<std::string>{"hidden", "message"})) << c.name;
         ASSERT_EQ(view.messages.size(), 1u) << c.name;
         EXPECT_EQ(view.messages[0], upgradeFailedMessage(u"https://www.shop.example")) << c.name;
-        EXPECT_NE(softwareLog().find(std::string("upgrade package not run: ") + c.reason),
-                  std::string::npos)
+        EXPECT_NE(
+            softwareLog(logFolder()).find(std::string("upgrade package not run: ") + c.reason),
+            std::string::npos)
             << c.name;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -168,8 +159,9 @@ TEST_F(UpgradeReady, MissingPublisherSettingRefusesEverything) {
     writeSettings("");
     ready(signedPackage(installer, signer("good", "Marvix Ltd").signing()));
     EXPECT_EQ(view.calls, (std::vector<std::string>{"hidden", "message"}));
-    EXPECT_NE(softwareLog().find("upgrade package not run: refused: no publisher configured"),
-              std::string::npos);
+    EXPECT_NE(
+        softwareLog(logFolder()).find("upgrade package not run: refused: no publisher configured"),
+        std::string::npos);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(readFile(marker), "");
     EXPECT_FALSE(downloadCancelRequested());
