@@ -11,7 +11,10 @@ marvix_build
 
 run=(ctest --test-dir build --output-on-failure -j "$(nproc)" "$@")
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then
-    xvfb-run -a -s "-screen 0 1920x1080x24" "${run[@]}"
+    # -noreset: a server that resets whenever its last client leaves turns
+    # the next one away for a moment, and with tests starting and ending all
+    # the time that next one is often a test.
+    xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" "${run[@]}"
 else
     "${run[@]}"
 fi

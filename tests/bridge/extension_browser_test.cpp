@@ -6,6 +6,7 @@
 #include "mailbox/copy_data.h"
 #include "mailbox/messages.h"
 #include "tests/bridge/host_loop.h"
+#include "tests/support/gtk_display.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -79,8 +80,9 @@ std::string crashLogText(const std::string& folder) {
 }
 
 TEST(ExtensionInWebKit, GivesThePageAppAndReachesTheHost) {
-    if (!getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr))
+    if (!getenv("DISPLAY"))
         GTEST_SKIP() << "needs a display (the suite runs under xvfb-run)";
+    ASSERT_TRUE(initGtkOnDisplay()) << "cannot open the display " << getenv("DISPLAY");
     TempDir dir;
     ASSERT_EQ(mkdir(dir.file("log").c_str(), 0700), 0);
     std::string path = dir.file("mailbox");

@@ -41,8 +41,9 @@ inline const std::string kPopupTitle = toUtf8(popupWindowTitle());
 class BrowserScreen : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!screen.ok())
+        if (screen.missing())
             GTEST_SKIP() << "no Xvfb to give the test a screen of its own";
+        ASSERT_TRUE(screen.ok()) << screen.failure();
     }
 
     // The host window once its page has loaded and nothing else is shown.

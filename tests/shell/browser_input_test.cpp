@@ -147,9 +147,12 @@ TEST_F(BrowserInput, CtrlShiftDeleteAsksBeforeClearingTheCache) {
     keyAt(x, y, "ctrl+shift+Delete");
     ASSERT_TRUE(eventually([&] { return box().size() == 1; }));
     keyAt(box()[0].x + 20, box()[0].y + 20, "Return");
-    EXPECT_TRUE(eventually([&] {
-        return readFile(config).find("clearCache=1") != std::string::npos;
-    })) << readFile(config);
+    // Both follow the answer, one after the other: the request for the next
+    // start, and the kept session cookies gone.
+    eventually([&] {
+        return readFile(config).find("clearCache=1") != std::string::npos && readFile(kept).empty();
+    });
+    EXPECT_NE(readFile(config).find("clearCache=1"), std::string::npos) << readFile(config);
     EXPECT_TRUE(readFile(kept).empty()) << "the kept session cookies stayed";
     EXPECT_EQ(host.stop(), 0);
 }

@@ -221,7 +221,8 @@ go('spotify:track:1', function() {
     host.startUrl(host.serverUrl("/t/page"));
     // The page stays where it is for the two schemes it may leave to others.
     EXPECT_EQ(host.waitReport("after"), "spotify") << host.output();
-    ASSERT_TRUE(eventually([&] { return host.reports().size() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return host.reports().size() >= 2; }))
+        << host.softwareLog() << host.messageLog() << host.output();
     EXPECT_EQ(host.reports()[1], "after=tencent");
     EXPECT_TRUE(eventually([&] { return count(host.softwareLog(), "load error code:") > 0; }));
     const std::string log = host.softwareLog();

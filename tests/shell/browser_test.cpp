@@ -1,10 +1,10 @@
-// The real host and WebKit under a display (Xvfb in CI), driven by local test
-// pages that report to a loopback server.
+// The real host and WebKit on a screen of the test's own (Xvfb), driven by
+// local test pages that report to a loopback server.
 #include "common/product.h"
 #include "common/text.h"
 #include "mailbox/mailbox_protocol.h"
 #include "tests/printers/fake_network_printer.h"
-#include "tests/shell/host_process.h"
+#include "tests/shell/browser_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -52,15 +52,8 @@ std::string encodeReceipt(const TempDir& dir, int copies) {
     return readFile(out);
 }
 
-// These tests drive the real host and WebKit: they need a display (the
-// suite's command runs them under Xvfb when there is none).
-class Browser : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY"))
-            GTEST_SKIP() << "no display: run the suite through scripts/test.sh (Xvfb)";
-    }
-};
+// These tests drive the real host and WebKit, each on a screen of its own.
+using Browser = BrowserScreen;
 
 TEST_F(Browser, AppObjectFollowsTheFunctionTable) {
     HostProcess host;
@@ -176,13 +169,13 @@ TEST_F(Browser, SecondStartShowsTheRunningWindowAndExits) {
     HostProcess host;
     host.start("loaded.html");
     ASSERT_EQ(host.waitReport("loaded"), "object") << readFile(host.dir().file("host-output.txt"));
-    ASSERT_TRUE(host.waitMessage("post 273 32006")); // the page finished loading
-    const std::string title = toUtf8(hostWindowTitle());
-    EXPECT_EQ(countWindowsTitled(title, host.pid()), 1); // the page's own title is not taken
+    // Once the page has loaded, the window shows; the page's own title is
+    // not taken.
+    EXPECT_EQ(loadedHostWindow(host).title, kHostTitle);
 
     EXPECT_EQ(host.runAgain(), 0);
     EXPECT_TRUE(host.waitMessage("activate"));
-    EXPECT_EQ(countWindowsTitled(title, host.pid()), 1);
+    EXPECT_EQ(visibleWindows(host.pid(), kHostTitle).size(), 1u);
     EXPECT_EQ(host.stop(), 0);
 }
 

@@ -2,9 +2,6 @@
 
 #include "common/text.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -131,13 +128,10 @@ std::vector<std::string> HostProcess::environment() const {
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
         if (entry.rfind("XDG_", 0) == 0 || entry.rfind("HOME=", 0) == 0 ||
-            entry.rfind("WEBKIT_INSPECTOR", 0) == 0 ||
-            (!m_display.empty() && entry.rfind("DISPLAY=", 0) == 0))
+            entry.rfind("WEBKIT_INSPECTOR", 0) == 0)
             continue;
         env.push_back(entry);
     }
-    if (!m_display.empty())
-        env.push_back("DISPLAY=" + m_display);
     env.push_back("HOME=" + m_dir.path());
     env.push_back("XDG_RUNTIME_DIR=" + m_dir.file("runtime"));
     env.push_back("XDG_DATA_HOME=" + m_dir.file("data"));
@@ -274,56 +268,6 @@ bool HostProcess::waitMessage(const std::string& prefix, std::chrono::seconds ti
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
-}
-
-int countWindowsTitled(const std::string& title, pid_t pid) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display)
-        return -1;
-    const Atom netWmName = XInternAtom(display, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    const Atom netWmPid = XInternAtom(display, "_NET_WM_PID", False);
-    // Other tests may run hosts on the same display at the same time.
-    auto ownedBy = [&](Window window) {
-        Atom type;
-        int format;
-        unsigned long items, after;
-        unsigned char* data = nullptr;
-        bool owned = false;
-        if (XGetWindowProperty(display, window, netWmPid, 0, 1, False, XA_CARDINAL, &type, &format,
-                               &items, &after, &data) == Success &&
-            data) {
-            owned =
-                items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
-            XFree(data);
-        }
-        return owned;
-    };
-    Window root, parent, *children = nullptr;
-    unsigned count = 0;
-    int found = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count; ++i) {
-            Atom type;
-            int format;
-            unsigned long items, after;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(display, children[i], netWmName, 0, 1024, False, utf8, &type,
-                                   &format, &items, &after, &data) == Success &&
-                data) {
-                XWindowAttributes attributes;
-                if (title == reinterpret_cast<char*>(data) && ownedBy(children[i]) &&
-                    XGetWindowAttributes(display, children[i], &attributes) &&
-                    attributes.map_state == IsViewable)
-                    ++found;
-                XFree(data);
-            }
-        }
-        if (children)
-            XFree(children);
-    }
-    XCloseDisplay(display);
-    return found;
 }
 
 } // namespace marvix::test

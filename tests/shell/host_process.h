@@ -28,8 +28,6 @@ public:
     // Stops the host (SIGTERM, then SIGKILL) when it still runs.
     ~HostProcess();
 
-    // Runs the host on X display `display` (":N") instead of $DISPLAY.
-    void setDisplay(const std::string& display) { m_display = display; }
     // Starts the host on `page` (a file of tests/shell/pages) with extra switches.
     void start(const std::string& page, const std::vector<std::string>& extraSwitches = {});
     // Starts the host on any URL (a route below, another server, https, ...).
@@ -88,13 +86,9 @@ private:
     Route m_route;
     HttpServer m_server;
     pid_t m_pid = -1;
-    std::string m_display;
 };
 
 // Decodes %XX and '+' of a query component.
 std::string percentDecode(const std::string& text);
-
-// The mapped top-level windows of process `pid` whose title is `title`.
-int countWindowsTitled(const std::string& title, pid_t pid);
 
 } // namespace marvix::test

@@ -4,15 +4,15 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <cstdio>
-#include <fcntl.h>
-
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <poll.h>
 #include <sys/wait.h>
 #include <thread>
@@ -22,15 +22,152 @@ namespace marvix::test {
 
 namespace {
 
-struct Display_ {
-    Display* display = XOpenDisplay(nullptr);
-    ~Display_() {
+// How long a server may take to come up on a loaded machine.
+constexpr auto kServerStartLimit = std::chrono::seconds(60);
+
+// The exit status of a child whose program could not be run.
+constexpr int kNotFound = 127;
+
+} // namespace
+
+PrivateScreen::PrivateScreen() : PrivateScreen("Xvfb", {"-screen", "0", "1920x1080x24"}) {}
+
+PrivateScreen::PrivateScreen(const std::string& program,
+                             const std::vector<std::string>& arguments) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        m_failure = std::string("pipe: ") + std::strerror(errno);
+        return;
+    }
+    // The server writes its display number to this descriptor once it
+    // accepts clients.
+    const int readyFd = 100;
+    std::vector<std::string> args = {program};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    args.insert(args.end(),
+                {"-displayfd", std::to_string(readyFd), "-nolisten", "tcp", "-noreset"});
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    m_pid = fork();
+    if (m_pid == 0) {
+        // dup2 clears close-on-exec on the copy the server keeps.
+        if (dup2(ready[1], readyFd) < 0)
+            _exit(kNotFound - 1);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execvp(argv[0], argv.data());
+        _exit(kNotFound);
+    }
+    close(ready[1]);
+    if (m_pid < 0) {
+        close(ready[0]);
+        m_failure = std::string("fork: ") + std::strerror(errno);
+        return;
+    }
+    std::string number;
+    bool ended = false;
+    pollfd entry{ready[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + kServerStartLimit;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        if (poll(&entry, 1, 200) <= 0)
+            continue;
+        char c;
+        const ssize_t got = read(ready[0], &c, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        ended = got != 1 || c == '\n';
+        if (!ended)
+            number += c;
+    }
+    close(ready[0]);
+    if (ended && !number.empty()) {
+        m_display = ":" + number;
+        if (const char* current = std::getenv("DISPLAY"))
+            m_previousDisplay = current;
+        setenv("DISPLAY", m_display.c_str(), 1);
+        return;
+    }
+    // It ended without a number, or it is still starting after the limit.
+    int status = 0;
+    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        m_missing = WIFEXITED(status) && WEXITSTATUS(status) == kNotFound;
+        m_failure =
+            program + (m_missing ? " is not installed"
+                                 : " ended at start with status " +
+                                       std::to_string(WIFEXITED(status) ? WEXITSTATUS(status)
+                                                                        : 128 + WTERMSIG(status)));
+        return;
+    }
+    m_failure =
+        program + " did not come up within " + std::to_string(kServerStartLimit.count()) + " s";
+}
+
+PrivateScreen::~PrivateScreen() {
+    if (m_pid <= 0)
+        return;
+    if (ok()) {
+        if (m_previousDisplay)
+            setenv("DISPLAY", m_previousDisplay->c_str(), 1);
+        else
+            unsetenv("DISPLAY");
+    }
+    kill(m_pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200 && waitpid(m_pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (waitpid(m_pid, &status, WNOHANG) == 0) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, &status, 0);
+    }
+}
+
+bool holdDisplay(std::chrono::seconds timeout) {
+    static std::mutex lock;
+    static Display* held = nullptr;
+    std::lock_guard<std::mutex> hold(lock);
+    if (held)
+        return true;
+    if (!std::getenv("DISPLAY"))
+        return false;
+    eventually(
+        [] {
+            held = XOpenDisplay(nullptr);
+            return held != nullptr;
+        },
+        timeout);
+    // Kept open on purpose until the process ends.
+    return held != nullptr;
+}
+
+namespace {
+
+int ignoreXErrors(Display*, XErrorEvent*) {
+    return 0;
+}
+
+// A connection to $DISPLAY for one look at the screen. The hosts' windows
+// come and go between two requests (a box closes, the LoadingDialog goes), so
+// an error about a window that is gone is to be expected: the request then
+// fails as usual instead of Xlib's default handler ending the test process.
+struct Connection {
+    Display* display = nullptr;
+    Connection() {
+        static std::once_flag once;
+        std::call_once(once, [] { XSetErrorHandler(ignoreXErrors); });
+        display = XOpenDisplay(nullptr);
+    }
+    ~Connection() {
         if (display)
             XCloseDisplay(display);
     }
 };
 
-bool cardinal(Display* display, Window window, Atom property, std::vector<unsigned long>& out) {
+bool cardinals(Display* display, Window window, Atom property, std::vector<unsigned long>& out) {
     Atom type;
     int format;
     unsigned long items, after;
@@ -55,89 +192,13 @@ std::string utf8Title(Display* display, Window window) {
                            False, XInternAtom(display, "UTF8_STRING", False), &type, &format,
                            &items, &after, &data) == Success &&
         data) {
-        title = reinterpret_cast<char*>(data);
+        title.assign(reinterpret_cast<char*>(data), items);
         XFree(data);
     }
     return title;
 }
 
 } // namespace
-
-namespace {
-
-// Starts Xvfb on display `number`, listening on the abstract socket only:
-// that name is shared by every process of the machine, so a number another
-// server holds makes this one fail at once, instead of a client of ours
-// reaching the other server. The pid when the server came up, else -1.
-pid_t startXvfb(int number) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Xvfb writes the display number to the descriptor once it is ready.
-        const int out = dup(fds[1]);
-        const std::string fd = std::to_string(out);
-        const std::string display = ":" + std::to_string(number);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0",
-               "1920x1080x24", "-nolisten", "tcp", "-nolisten", "unix",
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string written;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (pid > 0 && poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
-        written += c;
-    close(fds[0]);
-    if (pid <= 0)
-        return -1;
-    if (written != std::to_string(number)) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    return pid;
-}
-
-} // namespace
-
-PrivateScreen::PrivateScreen() {
-    if (const char* display = std::getenv("DISPLAY"))
-        m_previousDisplay = display;
-    std::srand(static_cast<unsigned>(getpid() ^ time(nullptr)));
-    for (int attempt = 0; attempt < 20 && m_pid <= 0; ++attempt) {
-        const int number = 400 + std::rand() % 3000;
-        m_pid = startXvfb(number);
-        if (m_pid > 0)
-            setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
-    }
-    // Ready when a client gets through.
-    if (m_pid > 0)
-        eventually(
-            [] {
-                Display* display = XOpenDisplay(nullptr);
-                if (display)
-                    XCloseDisplay(display);
-                return display != nullptr;
-            },
-            std::chrono::seconds(10));
-}
-
-PrivateScreen::~PrivateScreen() {
-    if (m_pid > 0) {
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-    }
-    if (m_previousDisplay.empty())
-        unsetenv("DISPLAY");
-    else
-        setenv("DISPLAY", m_previousDisplay.c_str(), 1);
-}
 
 std::vector<pid_t> webProcessesOf(pid_t pid) {
     std::vector<pid_t> found;
@@ -166,12 +227,31 @@ std::vector<pid_t> webProcessesOf(pid_t pid) {
     return found;
 }
 
+std::string describe(const ScreenWindow& window) {
+    return std::to_string(window.x) + "," + std::to_string(window.y) + " " +
+           std::to_string(window.width) + "x" + std::to_string(window.height);
+}
+
+bool placedAt(const ScreenWindow& window, int x, int y, int width, int height) {
+    return window.x == x && window.y == y && window.width == width && window.height == height;
+}
+
+ScreenWindow screenSize() {
+    ScreenWindow screen;
+    Connection c;
+    if (c.display) {
+        screen.width = DisplayWidth(c.display, DefaultScreen(c.display));
+        screen.height = DisplayHeight(c.display, DefaultScreen(c.display));
+    }
+    return screen;
+}
+
 std::vector<ScreenWindow> visibleWindows(pid_t pid) {
     std::vector<ScreenWindow> found;
-    Display_ d;
-    if (!d.display)
+    Connection c;
+    if (!c.display)
         return found;
-    Display* display = d.display;
+    Display* display = c.display;
     const Atom netWmPid = XInternAtom(display, "_NET_WM_PID", False);
     const Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
     Window root, parent, *children = nullptr;
@@ -180,7 +260,7 @@ std::vector<ScreenWindow> visibleWindows(pid_t pid) {
         return found;
     for (unsigned i = 0; i < count; ++i) {
         std::vector<unsigned long> owner;
-        if (!cardinal(display, children[i], netWmPid, owner) || owner.size() != 1 ||
+        if (!cardinals(display, children[i], netWmPid, owner) || owner.size() != 1 ||
             static_cast<pid_t>(owner[0]) != pid)
             continue;
         XWindowAttributes attributes;
@@ -198,7 +278,7 @@ std::vector<ScreenWindow> visibleWindows(pid_t pid) {
         // Motif hints: flags, functions, decorations, ...; bit 1 of the
         // flags says the decorations field counts.
         std::vector<unsigned long> hints;
-        if (cardinal(display, children[i], motif, hints) && hints.size() >= 3 && (hints[0] & 2))
+        if (cardinals(display, children[i], motif, hints) && hints.size() >= 3 && (hints[0] & 2))
             window.decorated = hints[2] != 0;
         found.push_back(window);
     }
@@ -217,10 +297,10 @@ std::vector<ScreenWindow> visibleWindows(pid_t pid, const std::string& title) {
 
 std::vector<uint32_t> capture(const ScreenWindow& window) {
     std::vector<uint32_t> pixels;
-    Display_ d;
-    if (!d.display || window.width <= 0 || window.height <= 0)
+    Connection c;
+    if (!c.display || window.width <= 0 || window.height <= 0)
         return pixels;
-    XImage* image = XGetImage(d.display, DefaultRootWindow(d.display), window.x, window.y,
+    XImage* image = XGetImage(c.display, DefaultRootWindow(c.display), window.x, window.y,
                               static_cast<unsigned>(window.width),
                               static_cast<unsigned>(window.height), AllPlanes, ZPixmap);
     if (!image)
@@ -231,6 +311,20 @@ std::vector<uint32_t> capture(const ScreenWindow& window) {
             pixels.push_back(static_cast<uint32_t>(XGetPixel(image, x, y) & 0xFFFFFF));
     XDestroyImage(image);
     return pixels;
+}
+
+std::optional<std::string> readClipboard() {
+    FILE* pipe = popen("xclip -o -selection clipboard 2>/dev/null", "r");
+    if (!pipe)
+        return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        text.append(buffer, got);
+    const int status = pclose(pipe);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return text;
 }
 
 bool xdotool(const std::string& arguments) {

@@ -1,12 +1,12 @@
 // Screens, full screen, the clipboard and the keyboard through the real host
-// and WebKit: on the suite's display, and on X servers of the test's own with
-// two screens joined by Xinerama.
+// and WebKit, on X servers of the test's own: one screen, and two screens
+// joined by Xinerama.
 #include "browser/window_placement.h"
 #include "common/product.h"
 #include "common/text.h"
 #include "tests/devices/udev_keyboards.h"
 #include "tests/shell/host_process.h"
-#include "tests/shell/x_display.h"
+#include "tests/shell/screen.h"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +17,23 @@ namespace {
 
 class Screens : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!getenv("DISPLAY"))
-            GTEST_SKIP() << "no X display: run the suite through scripts/test.sh (Xvfb)";
-    }
     const std::string title = toUtf8(hostWindowTitle());
 };
 
-XRect rect(const WindowRect& r) {
-    return {r.x, r.y, r.width, r.height};
+// Waits until the host window has the place and size `wanted`: empty then,
+// else what the screen showed last, for the failure message.
+std::string waitPlacement(const HostProcess& host, const std::string& title,
+                          const WindowRect& wanted) {
+    std::string seen;
+    if (eventually([&] {
+            const std::vector<ScreenWindow> windows = visibleWindows(host.pid(), title);
+            seen = windows.size() == 1 ? describe(windows[0])
+                                       : std::to_string(windows.size()) + " host windows";
+            return windows.size() == 1 &&
+                   placedAt(windows[0], wanted.x, wanted.y, wanted.width, wanted.height);
+        }))
+        return {};
+    return seen;
 }
 
 std::string expectedScreens(bool multi, int count, const std::string& region) {
@@ -35,10 +43,14 @@ std::string expectedScreens(bool multi, int count, const std::string& region) {
 }
 
 TEST_F(Screens, OneScreenClipboardKeyboardAndFullScreenInAndOut) {
+    PrivateScreen screen;
+    if (screen.missing())
+        GTEST_SKIP() << screen.failure();
+    ASSERT_TRUE(screen.ok()) << screen.failure();
     HostProcess host;
     host.start("screens.html");
     const auto screens = host.waitReport("screens");
-    ASSERT_TRUE(screens) << readFile(host.dir().file("host-output.txt"));
+    ASSERT_TRUE(screens) << host.output();
     EXPECT_EQ(*screens, expectedScreens(false, 1, "[0,0,0,0]"));
 
     // The text is on the desktop's clipboard for any other program.
@@ -48,43 +60,41 @@ TEST_F(Screens, OneScreenClipboardKeyboardAndFullScreenInAndOut) {
     ASSERT_EQ(host.waitReport("copiedEmpty"), "true");
     EXPECT_EQ(readClipboard(), "") << "an empty text replaces the last one";
 
-    const XRect screen = rootRect();
-    const XRect normal = rect(normalPlacement(screen.width, screen.height));
-    const XRect full{0, 0, screen.width, screen.height};
-    auto seen = waitWindowRect(title, host.pid(), normal);
-    ASSERT_TRUE(seen && *seen == normal) << (seen ? describe(*seen) : "no window");
+    const ScreenWindow size = screenSize();
+    const WindowRect normal = normalPlacement(size.width, size.height);
+    const WindowRect full{0, 0, size.width, size.height};
+    ASSERT_EQ(waitPlacement(host, title, normal), "");
 
     host.raiseFlag("enter");
     EXPECT_EQ(host.waitReport("entered"), "0");
-    seen = waitWindowRect(title, host.pid(), full);
-    EXPECT_TRUE(seen && *seen == full) << (seen ? describe(*seen) : "no window");
+    EXPECT_EQ(waitPlacement(host, title, full), "");
     EXPECT_EQ(host.waitReport("enteredAgain"), "0");
 
     host.raiseFlag("leave");
     EXPECT_EQ(host.waitReport("left"), "0");
-    seen = waitWindowRect(title, host.pid(), normal);
-    EXPECT_TRUE(seen && *seen == normal) << (seen ? describe(*seen) : "no window");
+    EXPECT_EQ(waitPlacement(host, title, normal), "");
 
     // The page's own Fullscreen API (it needs a click) takes the same road.
-    ASSERT_TRUE(clickAt(normal.x + normal.width / 2, normal.y + 20));
+    ASSERT_TRUE(clickScreen(normal.x + normal.width / 2, normal.y + 20));
     EXPECT_EQ(host.waitReport("pageEnter"), "asked");
-    seen = waitWindowRect(title, host.pid(), full);
-    EXPECT_TRUE(seen && *seen == full) << (seen ? describe(*seen) : "no window");
+    EXPECT_EQ(waitPlacement(host, title, full), "");
+    EXPECT_EQ(host.waitReport("pageFullScreen1"), "in");
     host.raiseFlag("pageLeave");
     EXPECT_EQ(host.waitReport("pageLeave"), "asked");
-    seen = waitWindowRect(title, host.pid(), normal);
-    EXPECT_TRUE(seen && *seen == normal) << (seen ? describe(*seen) : "no window");
+    EXPECT_EQ(waitPlacement(host, title, normal), "");
+    // WebKit has left it for the page too, so the next click may enter again.
+    EXPECT_EQ(host.waitReport("pageFullScreen2"), "out");
 
     // Leaving by setFullScreen ends the page's own full screen as well.
-    ASSERT_TRUE(clickAt(normal.x + normal.width / 2, normal.y + 20));
-    seen = waitWindowRect(title, host.pid(), full);
-    EXPECT_TRUE(seen && *seen == full) << (seen ? describe(*seen) : "no window");
+    ASSERT_TRUE(clickScreen(normal.x + normal.width / 2, normal.y + 20));
+    EXPECT_EQ(waitPlacement(host, title, full), "");
+    EXPECT_EQ(host.waitReport("pageFullScreen3"), "in");
     host.raiseFlag("appLeave");
     EXPECT_EQ(host.waitReport("inPageFullScreen"), "true");
     EXPECT_EQ(host.waitReport("appLeft"), "0");
-    seen = waitWindowRect(title, host.pid(), normal);
-    EXPECT_TRUE(seen && *seen == normal) << (seen ? describe(*seen) : "no window");
+    EXPECT_EQ(waitPlacement(host, title, normal), "");
     EXPECT_EQ(host.waitReport("pageEnded"), "true");
+    EXPECT_EQ(host.waitReport("pageFullScreen4"), "out");
 
     const std::string log = host.messageLog();
     EXPECT_NE(log.find("post 32609 1 0\npost 32609 1 0\n"), std::string::npos) << log;
@@ -100,28 +110,25 @@ struct TwoScreenCase {
 };
 
 void runTwoScreens(const TwoScreenCase& c, const std::string& title) {
-    PrivateXServer x(c.server, c.arguments);
-    ASSERT_FALSE(x.display().empty()) << c.server << " did not start";
+    PrivateScreen screen(c.server, c.arguments);
+    if (screen.missing())
+        GTEST_SKIP() << screen.failure();
+    ASSERT_TRUE(screen.ok()) << screen.failure();
     HostProcess host;
-    host.setDisplay(x.display());
     host.start("screens.html");
     const auto screens = host.waitReport("screens");
-    ASSERT_TRUE(screens) << readFile(host.dir().file("host-output.txt"));
+    ASSERT_TRUE(screens) << host.output();
     EXPECT_EQ(*screens, expectedScreens(true, 2, c.region)) << c.server;
 
     // The first screen is the primary: the window sits at its right edge and
     // full screen covers it, leaving the customer's screen alone.
-    const XRect normal{1420, 0, 480, 972};
-    auto seen = waitWindowRect(title, host.pid(), normal, x.display());
-    EXPECT_TRUE(seen && *seen == normal) << (seen ? describe(*seen) : "no window");
+    const WindowRect normal{1420, 0, 480, 972};
+    EXPECT_EQ(waitPlacement(host, title, normal), "");
     host.raiseFlag("copyEmpty");
     host.raiseFlag("enter");
-    const XRect full{0, 0, 1920, 1080};
-    seen = waitWindowRect(title, host.pid(), full, x.display());
-    EXPECT_TRUE(seen && *seen == full) << (seen ? describe(*seen) : "no window");
+    EXPECT_EQ(waitPlacement(host, title, {0, 0, 1920, 1080}), "");
     host.raiseFlag("leave");
-    seen = waitWindowRect(title, host.pid(), normal, x.display());
-    EXPECT_TRUE(seen && *seen == normal) << (seen ? describe(*seen) : "no window");
+    EXPECT_EQ(waitPlacement(host, title, normal), "");
     EXPECT_EQ(host.stop(), 0);
 }
 
@@ -137,6 +144,10 @@ TEST_F(Screens, TwoXvfbScreensJoinedByXinerama) {
 // Xephyr places its screens side by side, as a real dual-screen counter has
 // them; it runs inside the suite's display.
 TEST_F(Screens, TwoXephyrScreensSideBySide) {
+    if (!getenv("DISPLAY"))
+        GTEST_SKIP() << "Xephyr needs a display to open in: run the suite under xvfb-run";
+    // Xephyr is a client of that display: it must not reset under the test.
+    ASSERT_TRUE(holdDisplay()) << "cannot reach the display " << getenv("DISPLAY");
     runTwoScreens({"Xephyr",
                    {"+xinerama", "-screen", "1920x1080", "-screen", "1280x1024+1920+0"},
                    "[1920,0,1280,1024]"},

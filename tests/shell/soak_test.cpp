@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "printing/receipt_printer.h"
 #include "tests/shell/host_process.h"
+#include "tests/shell/screen.h"
 
 #include <gtest/gtest.h>
 
@@ -291,9 +292,11 @@ std::string change(long beforeKb, long afterKb) {
 class Soak : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY"))
-            GTEST_SKIP() << "no display: run the suite through scripts/test.sh (Xvfb)";
+        if (screen.missing())
+            GTEST_SKIP() << "no Xvfb to give the test a screen of its own";
+        ASSERT_TRUE(screen.ok()) << screen.failure();
     }
+    PrivateScreen screen;
 };
 
 TEST_F(Soak, TenThousandReceiptsFromThePageComeBackInOrder) {

@@ -3,6 +3,7 @@
 // to stop and destroys it, and the next report makes a new one.
 #include "browser/download_progress.h"
 #include "browser/upgrade_progress_dialog.h"
+#include "tests/support/gtk_display.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -49,8 +50,9 @@ double fraction(GtkWindow* dialog) {
 class ProgressDialog : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!gtk_init_check(nullptr, nullptr))
+        if (!getenv("DISPLAY"))
             GTEST_SKIP() << "no display: run the suite through scripts/test.sh (Xvfb)";
+        ASSERT_TRUE(test::initGtkOnDisplay()) << "cannot open the display " << getenv("DISPLAY");
         setDownloadCancel(false);
     }
     void TearDown() override { UpgradeProgressDialog::destroy(); }

@@ -1,17 +1,15 @@
-// The upgrade in the real client under a display: the page downloads
-// app-setup.exe from a loopback server that trickles it; the progress
-// dialog shows, the signed package's installer runs and the client closes
-// the usual way, or the failure box shows and the client stays.
+// The upgrade in the real client on a screen of the test's own: the page
+// downloads app-setup.exe from a loopback server that trickles it; the
+// progress dialog shows, the signed package's installer runs and the client
+// closes the usual way, or the failure box shows and the client stays.
 #include "common/product.h"
 #include "common/text.h"
 #include "tests/shell/host_process.h"
+#include "tests/shell/screen.h"
 #include "tests/support/software_log.h"
 #include "tests/upgrade/test_pki.h"
 
 #include <gtest/gtest.h>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -30,79 +28,29 @@ constexpr char kBoxTitle[] = "提示";
 
 bool waitFor(const std::function<bool()>& condition,
              std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return eventually(condition, timeout);
 }
 
 // The titles of the viewable top-level windows of `pid`.
 std::vector<std::string> windowTitles(pid_t pid) {
     std::vector<std::string> titles;
-    Display* display = XOpenDisplay(nullptr);
-    if (!display)
-        return titles;
-    const Atom netWmName = XInternAtom(display, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    const Atom netWmPid = XInternAtom(display, "_NET_WM_PID", False);
-    Window root, parent, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count; ++i) {
-            XWindowAttributes attributes;
-            if (!XGetWindowAttributes(display, children[i], &attributes) ||
-                attributes.map_state != IsViewable)
-                continue;
-            Atom type;
-            int format;
-            unsigned long items, after;
-            unsigned char* data = nullptr;
-            bool owned = false;
-            if (XGetWindowProperty(display, children[i], netWmPid, 0, 1, False, XA_CARDINAL, &type,
-                                   &format, &items, &after, &data) == Success &&
-                data) {
-                owned = items == 1 &&
-                        static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
-                XFree(data);
-            }
-            if (!owned)
-                continue;
-            std::string title;
-            if (XGetWindowProperty(display, children[i], netWmName, 0, 1024, False, utf8, &type,
-                                   &format, &items, &after, &data) == Success &&
-                data) {
-                title = reinterpret_cast<char*>(data);
-                XFree(data);
-            }
-            titles.push_back(title);
-        }
-        if (children)
-            XFree(children);
-    }
-    XCloseDisplay(display);
+    for (const ScreenWindow& w : visibleWindows(pid))
+        titles.push_back(w.title);
     return titles;
 }
 
 bool shows(pid_t pid, const std::string& title) {
-    for (const std::string& t : windowTitles(pid))
-        if (t == title)
-            return true;
-    return false;
+    return !visibleWindows(pid, title).empty();
 }
 
 // Clicks into the window of `pid` titled `title`, `fromRight` and
 // `fromBottom` pixels from its lower right corner, as the user does.
 bool clickNearCorner(pid_t pid, const std::string& title, int fromRight, int fromBottom) {
-    const std::string command =
-        "id=$(xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '^" +
-        title +
-        "$' | head -n 1) && [ -n \"$id\" ] && eval $(xdotool getwindowgeometry --shell $id) && "
-        "xdotool mousemove --window $id $((WIDTH - " +
-        std::to_string(fromRight) + ")) $((HEIGHT - " + std::to_string(fromBottom) + ")) click 1";
-    return std::system(command.c_str()) == 0;
+    const std::vector<ScreenWindow> windows = visibleWindows(pid, title);
+    if (windows.empty())
+        return false;
+    const ScreenWindow& w = windows.back();
+    return clickScreen(w.x + w.width - fromRight, w.y + w.height - fromBottom);
 }
 
 // The percents the host window was given, in order.
@@ -117,6 +65,8 @@ std::vector<int> progressReports(const HostProcess& host) {
 
 class UpgradeBrowser : public ::testing::Test {
 protected:
+    // First: the host starts on this screen.
+    PrivateScreen screen;
     std::unique_ptr<HostProcess> host;
     std::unique_ptr<TestPki> pki;
     Identity root, signer;
@@ -124,8 +74,9 @@ protected:
     std::map<std::string, std::function<HttpResponse(const HttpRequest&)>> offers;
 
     void SetUp() override {
-        if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY"))
-            GTEST_SKIP() << "no display: run the suite through scripts/test.sh (Xvfb)";
+        if (screen.missing())
+            GTEST_SKIP() << "no Xvfb to give the test a screen of its own";
+        ASSERT_TRUE(screen.ok()) << screen.failure();
         host = std::make_unique<HostProcess>();
         mkdir(host->dir().file("pki").c_str(), 0700);
         pki = std::make_unique<TestPki>(host->dir().file("pki/"));
