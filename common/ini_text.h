@@ -24,9 +24,10 @@ std::optional<std::string> findIniValue(std::string_view text, std::string_view 
 // only; every other byte of `text` stays. A missing key is added after the
 // last key of its section, a missing section at the end of the text, with the
 // text's own line ends. False, with `text` unchanged, when the names or the
-// value cannot be written without changing other lines (a line break, a "="
-// in the key, a "]" in the section, names that are empty or would read back
-// differently), or when `text` is in UTF-16 (it begins with a UTF-16
+// value cannot be written without changing other lines (a line break or a
+// NUL byte, a "=" in the key, a "]" in the section, names that are empty or
+// would read back differently: blanks around them, a key that begins with
+// ";", "#" or "["), or when `text` is in UTF-16 (it begins with a UTF-16
 // byte-order mark), which this dialect does not cover.
 bool setIniValue(std::string& text, std::string_view section, std::string_view key,
                  std::string_view value);

@@ -11,6 +11,17 @@
 
 using namespace marvix;
 
+namespace {
+
+// The most pixels decoded here, and the longest side the print path scales:
+// several times what a receipt picture has (a logo is 384 dots wide), and
+// few enough that each run takes milliseconds under the sanitizers. Larger
+// pictures only run the same code for longer.
+constexpr int64_t kPixels = int64_t(4) * 1024 * 1024;
+constexpr int32_t kPrintSide = 1024;
+
+} // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::useScratchAsClientFolder();
     return 0;
@@ -25,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The decoder on its own, and our BMP reader on the same bytes: a
     // downloaded file may carry the name of a scaled one.
     Bitmap bitmap;
-    if (decodeImageFile(path, int64_t(4) * 1024 * 1024, bitmap) == DecodeResult::Decoded) {
+    const DecodeResult decoded = decodeImageFile(path, kPixels, bitmap);
+    if (decoded == DecodeResult::Decoded) {
         if (bitmap.width <= 0 || bitmap.height <= 0 ||
             bitmap.pixels.size() != size_t(bitmap.width) * size_t(bitmap.height) * 4)
             fuzz::fail("a decoded bitmap whose size does not match its pixels");
@@ -40,10 +52,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         appendColumnImage(raster, stored);
     }
 
-    // The print path: scaled as an img element asks, then printed.
+    // The print path: scaled as an img element asks, then printed. It
+    // decodes again, with the client's own bound (32 M pixels). A percent of
+    // the paper keeps the picture's shape: one many times taller than wide
+    // is asked for as a square instead, else it would be scaled to hundreds
+    // of thousands of rows.
+    if (decoded == DecodeResult::TooLarge ||
+        (decoded == DecodeResult::Decoded &&
+         (bitmap.width > kPrintSide || bitmap.height > kPrintSide))) {
+        fuzz::emptyFolder(fuzz::scratchFolder());
+        return 0;
+    }
+    const bool tall = decoded == DecodeResult::Decoded && bitmap.height / 16 > bitmap.width;
     ReceiptImage image;
     image.downloadedPath = path;
-    if (size % 2)
+    if (size % 2 || tall)
         image.scaleToSize(int32_t(1 + size % 64), int32_t(1 + size % 64));
     else
         image.scaleByPercent(int32_t(1 + size % 16));

@@ -184,8 +184,10 @@ bool isPinnedLine(std::string_view line, const std::vector<std::string>* domains
         return false;
     const std::string address(line.substr(0, space));
     const std::string_view domain = line.substr(space + 1);
+    // inet_pton reads up to a NUL byte: "10.0.0.3\0junk" is no address of ours.
     in_addr parsed{};
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+    if (address.find('\0') != std::string::npos ||
+        inet_pton(AF_INET, address.c_str(), &parsed) != 1)
         return false;
     if (!domains)
         return !domain.empty() && domain.find(' ') == std::string_view::npos;

@@ -1,6 +1,9 @@
 // Receipt image decoding: format by signature, size from the header, then
-// libpng, libjpeg-turbo or one gdk-pixbuf loader.
+// libpng, libjpeg-turbo or one gdk-pixbuf loader (BMP and ICO headers checked
+// first, see image_headers.h).
 #include "printing/image_decoder.h"
+
+#include "printing/image_headers.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -300,12 +303,20 @@ DecodeResult run(const std::string& path, int64_t maxPixels, int32_t& width, int
         return decodeJpeg(file.get(), maxPixels, width, height, out);
     case ImageFormat::Gif:
         return decodeWithPixbuf(file.get(), "gif", maxPixels, width, height, out);
-    case ImageFormat::Bmp:
+    case ImageFormat::Bmp: {
+        const DecodeResult checked = checkBmpHeaders(file.get(), size, maxPixels);
+        if (checked != DecodeResult::Decoded)
+            return checked;
         return decodeWithPixbuf(file.get(), "bmp", maxPixels, width, height, out);
+    }
     case ImageFormat::Tiff:
         return decodeWithPixbuf(file.get(), "tiff", maxPixels, width, height, out);
-    case ImageFormat::Ico:
+    case ImageFormat::Ico: {
+        const DecodeResult checked = checkIcoHeaders(file.get(), size);
+        if (checked != DecodeResult::Decoded)
+            return checked;
         return decodeWithPixbuf(file.get(), "ico", maxPixels, width, height, out);
+    }
     case ImageFormat::Unknown:
         break;
     }

@@ -8,7 +8,9 @@
 //
 // PNG and JPEG, nearly every receipt picture, are decoded by libpng and
 // libjpeg-turbo straight into the bitmap; GIF, BMP, TIFF and ICO by the
-// gdk-pixbuf loader of that one format. The width and height are read from
+// gdk-pixbuf loader of that one format; BMP and ICO headers are checked
+// against the file first, since those loaders size buffers from them
+// unchecked (image_headers.h). The width and height are read from
 // the header and checked against `maxPixels` before a pixel buffer is asked
 // for; a file far larger than any image of that many pixels is refused
 // unread.

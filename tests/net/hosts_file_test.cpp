@@ -61,6 +61,9 @@ TEST(HostsLines, OnlyOurOwnLinesAreDropped) {
         {"ours last without a line feed after an empty line",
          "a\n\n10.0.0.2 shop.marvix.test # marvixshop",
          {"a\n"}},
+        {"an address with a NUL byte in it is not one we write",
+         std::string("10.0.0.2\0x shop.marvix.test # marvixshop\n", 41),
+         {std::string("10.0.0.2\0x shop.marvix.test # marvixshop\n", 41)}},
         {"only ours", ours + ours, {}},
         {"empty lines at the end stay", "a\n\n\n", {"a\n", "\n", "\n"}},
         {"no final line feed stays", "a\nb", {"a\n", "b"}},
@@ -81,7 +84,8 @@ TEST(HostsFile, RemovingAllPinnedLinesKeepsEveryOtherLine) {
                              "::1 shop.marvix.test # marvixshop\n"
                              "10.0.0.2 shop.marvix.test www # marvixshop\n"
                              "10.0.0.2 shop.marvix.test # marvixshop too\n"
-                             "10.0.0.2  # marvixshop\n";
+                             "10.0.0.2  # marvixshop\n" +
+                             std::string("10.0.0.3\0007 x.test # marvixshop\n", 31);
     writeFile(path, shop + pinnedHostsLine("10.0.0.3", "gone.marvix.test") +
                         pinnedHostsLine("10.0.0.4", "api.marvix.test"));
     EXPECT_EQ(removeAllPinnedLines(path), HostsResult::Written);
