@@ -36,6 +36,10 @@ public:
         addresses.push_back(address);
         return 30;
     }
+    bool runUpgradePackage(const std::string&) override {
+        // Never runs anything: an installer is refused as a bad package is.
+        return false;
+    }
 };
 
 bool samePrint(const PrintRequest& a, const PrintRequest& b) {
