@@ -41,7 +41,7 @@ run() {
         local asan="detect_leaks=1:abort_on_error=1:log_path=$reports/asan:log_exe_name=1"
         if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then
             ASAN_OPTIONS=$asan UBSAN_OPTIONS=print_stacktrace=1 \
-                xvfb-run -a -s "-screen 0 1920x1080x24" "${ctest[@]}" || status=$?
+                xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" "${ctest[@]}" || status=$?
         else
             ASAN_OPTIONS=$asan UBSAN_OPTIONS=print_stacktrace=1 "${ctest[@]}" || status=$?
         fi
