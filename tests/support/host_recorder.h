@@ -54,11 +54,12 @@ public:
     }
 
 private:
+    // Notifies under the lock: a test that saw its message may destroy the
+    // recorder at once, while a notify after the unlock would still be
+    // touching the condition variable.
     void record(const HostMessage& m) {
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_messages.push_back(m);
-        }
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_messages.push_back(m);
         m_changed.notify_all();
     }
     mutable std::mutex m_lock;
