@@ -194,18 +194,21 @@ bool setIniValue(std::string& text, std::string_view section, std::string_view k
         return true;
     }
 
+    // The file's last line may lack its line end, or have only the carriage
+    // return of one: the line feed alone completes that, where a whole line
+    // end would leave the CR in the line's value.
+    const std::string_view closeLast = !text.empty() && text.back() == '\r' ? "\n" : eol;
     std::string keyLine = std::string(key) + "=" + std::string(value);
     keyLine += eol;
     if (sectionFound) {
-        // The line before may be the file's last one, without its line end.
         if (insertAt == text.size() && !text.empty() && text.back() != '\n')
-            keyLine.insert(0, eol);
+            keyLine.insert(0, closeLast);
         text.insert(insertAt, keyLine);
         return true;
     }
     std::string added;
     if (!text.empty() && text.back() != '\n' && text != kByteOrderMark)
-        added += eol;
+        added += closeLast;
     // A blank line between the sections, unless the file ends with one.
     if (anyContent && !lastLineBlank)
         added += eol;

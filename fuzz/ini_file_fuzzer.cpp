@@ -55,7 +55,7 @@ std::string plainValue(std::string value) {
         while (!value.empty() && isBlank(value.front()))
             value.erase(0, 1);
         if (value.size() >= 2 && isQuote(value.front()) && value.back() == value.front())
-            value.pop_back();
+            value = value.substr(1, value.size() - 2);
         else
             return value;
     }

@@ -144,6 +144,12 @@ TEST(IniWrite, ChangesOnlyTheLineOfTheKey) {
          "; notes\n[Mine]\nkeep=yes\n\n[addFirewall]\nisAdd=1\n"},
         {"missing section, CRLF, no final line end", "[Mine]\r\nkeep=yes",
          "[Mine]\r\nkeep=yes\r\n\r\n[addFirewall]\r\nisAdd=1\r\n"},
+        // A last line cut after its carriage return: the line feed completes
+        // it; a second CR LF would put the CR into that line's value.
+        {"missing key, last line ends in a carriage return only", "[addFirewall]\r\nother=x\r",
+         "[addFirewall]\r\nother=x\r\nisAdd=1\r\n"},
+        {"missing section, last line ends in a carriage return only", "[Mine]\r\nkeep=yes\r",
+         "[Mine]\r\nkeep=yes\r\n\r\n[addFirewall]\r\nisAdd=1\r\n"},
         {"a key before the first section is not the key", "isAdd=7\nstray\n[addFirewall]\n",
          "isAdd=7\nstray\n[addFirewall]\nisAdd=1\n"},
         {"stray lines and comments stay", "[addFirewall]\nstray line\n; why\nisAdd=0\n",
