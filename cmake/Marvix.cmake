@@ -14,7 +14,7 @@ function(marvix_add_test name)
         list(APPEND props LABELS "${T_LABELS}")
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
-    if(MARVIX_ASAN_BROWSER_ENVIRONMENT AND "browser" IN_LIST T_LABELS)
+    if(MARVIX_ASAN_BROWSER_ENVIRONMENT AND ("browser" IN_LIST T_LABELS OR "soak" IN_LIST T_LABELS))
         # Set after discovery from a file of our own: a list handed through
         # gtest_discover_tests loses its separators.
         set(environment_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)

@@ -39,6 +39,9 @@ run() {
         # UBSan cannot write to a file of its own beside ASan; without
         # recovery its report ends the process and lands in the test's output.
         local asan="detect_leaks=1:abort_on_error=1:log_path=$reports/asan:log_exe_name=1"
+        # The libraries' own allocations for the life of the process (font
+        # matches in the receipt previews too) are left out everywhere.
+        export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
         if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then
             ASAN_OPTIONS=$asan UBSAN_OPTIONS=print_stacktrace=1 \
                 xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" "${ctest[@]}" || status=$?
@@ -54,11 +57,12 @@ run() {
     local f reported=0
     for f in "$reports"/*; do
         [ -f "$f" ] || continue
-        # WebKit's own processes run uninstrumented code with the runtime
-        # preloaded for the extension: a leak there is WebKit's, a memory
-        # error (the extension runs there) is ours.
+        # WebKit's own processes (and GStreamer's plug-in scanner, which
+        # WebKit starts) run uninstrumented code with the runtime preloaded
+        # for the extension: a leak there is theirs, a memory error (the
+        # extension runs in the web process) is ours.
         case "$(basename "$f")" in
-        asan.WebKit*Process.*)
+        asan.WebKit*Process.* | asan.gst-plugin-scanner.*)
             if ! grep -q "ERROR: AddressSanitizer" "$f"; then
                 echo "== $suite: WebKit's own leaks left out: $f"
                 continue

@@ -212,8 +212,11 @@ function go(url, then) { location.href = url; setTimeout(then, 1000); }
 go('spotify:track:1', function() {
     fetch('/report?after=spotify');
     go('tencent://message/?uin=1', function() {
-        fetch('/report?after=tencent');
-        location.href = 'marvix-unknown:1';
+        // The error page of the next address would cancel a report still
+        // on its way: leave once it has arrived.
+        fetch('/report?after=tencent').finally(function() {
+            location.href = 'marvix-unknown:1';
+        });
     });
 });
 </script>)");

@@ -50,6 +50,14 @@ PrivateScreen::PrivateScreen(const std::string& program,
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The server is not ours: the sanitizer runtime the ASan build preloads
+    // for WebKit's processes stays out of it (and of the xkbcomp it runs).
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
+            envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
     m_pid = fork();
     if (m_pid == 0) {
         // dup2 clears close-on-exec on the copy the server keeps.
@@ -59,7 +67,7 @@ PrivateScreen::PrivateScreen(const std::string& program,
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
-        execvp(argv[0], argv.data());
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(kNotFound);
     }
     close(ready[1]);
@@ -314,7 +322,9 @@ std::vector<uint32_t> capture(const ScreenWindow& window) {
 }
 
 std::optional<std::string> readClipboard() {
-    FILE* pipe = popen("xclip -o -selection clipboard 2>/dev/null", "r");
+    // xclip and xdotool are not ours: the ASan build's preloaded runtime
+    // stays out of them too.
+    FILE* pipe = popen("env -u LD_PRELOAD xclip -o -selection clipboard 2>/dev/null", "r");
     if (!pipe)
         return std::nullopt;
     std::string text;
@@ -328,7 +338,7 @@ std::optional<std::string> readClipboard() {
 }
 
 bool xdotool(const std::string& arguments) {
-    const std::string command = "xdotool " + arguments + " >/dev/null 2>&1";
+    const std::string command = "env -u LD_PRELOAD xdotool " + arguments + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }
 

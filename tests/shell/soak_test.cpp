@@ -379,8 +379,13 @@ TEST_F(Soak, TenThousandReceiptsFromThePageComeBackInOrder) {
     // (about 1 MB for ten thousand calls, and no more for further rounds).
     // RSS rather than PSS: a PSS moves when other processes map the same
     // libraries, as the other browser tests running beside this one do.
+    // Under AddressSanitizer freed memory waits in its quarantine (256 MB)
+    // before it is reused, so the host's RSS after a burst says nothing
+    // there; the ASan run checks for leaks instead.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LE(after.host.rssKb - before.host.rssKb, 4 * 1024)
         << "host RSS grew " << change(before.host.rssKb, after.host.rssKb);
+#endif
     EXPECT_EQ(host.stop(), 0);
 }
 
