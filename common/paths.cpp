@@ -111,7 +111,9 @@ FolderLayout folderLayout() {
                               homeFolder());
 }
 
-std::string executableFolder() { return folderLayout().clientFolder; }
+std::string executableFolder() {
+    return folderLayout().clientFolder;
+}
 
 void setExecutableFolder(const std::string& folder) {
     std::lock_guard<std::mutex> lock(g_lock);
@@ -137,7 +139,9 @@ std::string moduleFolder() {
     return programFolder();
 }
 
-std::string logFolder() { return executableFolder() + "log/"; }
+std::string logFolder() {
+    return executableFolder() + "log/";
+}
 
 bool prepareClientFolder(const FolderLayout& layout) {
     if (!layout.installed)
@@ -171,8 +175,12 @@ std::string cacheFolder() {
     return base.empty() ? std::string() : base + "quorvanemarvixshop/";
 }
 
-std::string downloadsFolder() { return specialFolder(G_USER_DIRECTORY_DOWNLOAD, "Downloads"); }
+std::string downloadsFolder() {
+    return specialFolder(G_USER_DIRECTORY_DOWNLOAD, "Downloads");
+}
 
-std::string desktopFolder() { return specialFolder(G_USER_DIRECTORY_DESKTOP, "Desktop"); }
+std::string desktopFolder() {
+    return specialFolder(G_USER_DIRECTORY_DESKTOP, "Desktop");
+}
 
 } // namespace marvix

@@ -21,7 +21,9 @@ std::u16string hostWindowTitle() {
     return out;
 }
 
-std::u16string popupWindowTitle() { return kProductTitle; }
+std::u16string popupWindowTitle() {
+    return kProductTitle;
+}
 
 std::string versionLine(const std::string& program) {
     return program + " " + toUtf8(kProductVersion) + " (" + toUtf8(kProductTitle) + ")\n";

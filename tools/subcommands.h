@@ -20,9 +20,9 @@ struct Subcommand {
 
 // Runs the subcommand named by argv[1]. "--help" or "-h" print the usage to
 // standard output, "--version" the version; no command or an unknown one
-// prints the usage to standard error and gives kUsageError. "--help" or "-h" anywhere after a command print that
-// command's help (the tool's usage when it has none) to standard output and
-// give 0, whatever else the line holds.
+// prints the usage to standard error and gives kUsageError. "--help" or "-h" anywhere after a
+// command print that command's help (the tool's usage when it has none) to standard output and give
+// 0, whatever else the line holds.
 inline int runSubcommand(const char* tool, int argc, char** argv,
                          std::initializer_list<Subcommand> commands, void (*usage)(FILE*)) {
     if (argc >= 2 && !std::strcmp(argv[1], "--version")) {

@@ -42,10 +42,9 @@ const char kUnpinHelp[] =
     "  unpin [--hosts FILE] [--app-dir DIR]\n"
     "      takes every line the client pinned out of the hosts file (service.ini\n"
     "      [Network] hostsFile, default /etc/hosts), whatever its domain\n";
-const char kAskHelp[] =
-    "  ask [--socket PATH]\n"
-    "      asks the hosts service for a run, as the client does at start, and\n"
-    "      prints its answer; exit 0 when it answered\n";
+const char kAskHelp[] = "  ask [--socket PATH]\n"
+                        "      asks the hosts service for a run, as the client does at start, and\n"
+                        "      prints its answer; exit 0 when it answered\n";
 
 int runHostsService(int argc, char** argv) {
     Arguments args("marvixshop-net hosts-service", argc, argv);
