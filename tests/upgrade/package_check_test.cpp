@@ -52,32 +52,32 @@ protected:
     Identity root = pki.root("root", "Marvix Root CA");
     PackageTrust trust{std::string(kPublisher), root.certificateFile};
 
-    Identity signer(const std::string& name, CertificateSpec spec,
+    Identity signer(const std::string& name, CertificateFields fields,
                     const Identity* issuer = nullptr) {
         if (!issuer)
             issuer = &root;
-        return pki.issue(name, spec, issuer);
+        return pki.issue(name, fields, issuer);
     }
 };
 
 TEST_F(PackageCheck, OnlyTheConfiguredPublishersValidPackagePasses) {
     const Identity good = signer("good", codeSigning(kPublisher));
-    CertificateSpec expiredSpec = codeSigning(kPublisher);
+    CertificateFields expiredSpec = codeSigning(kPublisher);
     expiredSpec.validFromDays = -30;
     expiredSpec.validUntilDays = -1;
-    CertificateSpec futureSpec = codeSigning(kPublisher);
+    CertificateFields futureSpec = codeSigning(kPublisher);
     futureSpec.validFromDays = 10;
-    CertificateSpec emailSpec = codeSigning(kPublisher);
+    CertificateFields emailSpec = codeSigning(kPublisher);
     emailSpec.extendedKeyUsage = "emailProtection";
-    CertificateSpec noUsageSpec = codeSigning(kPublisher);
+    CertificateFields noUsageSpec = codeSigning(kPublisher);
     noUsageSpec.extendedKeyUsage.clear();
-    CertificateSpec anyUsageSpec = codeSigning(kPublisher);
+    CertificateFields anyUsageSpec = codeSigning(kPublisher);
     anyUsageSpec.extendedKeyUsage = "anyExtendedKeyUsage";
-    CertificateSpec nameOnlySpec = codeSigning("");
+    CertificateFields nameOnlySpec = codeSigning("");
     nameOnlySpec.commonName = kPublisher;
-    CertificateSpec otherNameSpec = codeSigning("");
+    CertificateFields otherNameSpec = codeSigning("");
     otherNameSpec.commonName = "Marvix Ltd Shop";
-    CertificateSpec intermediateSpec = codeSigning("Marvix Issuing CA");
+    CertificateFields intermediateSpec = codeSigning("Marvix Issuing CA");
     intermediateSpec.authority = true;
     intermediateSpec.extendedKeyUsage.clear();
     const Identity intermediate = signer("intermediate", intermediateSpec);

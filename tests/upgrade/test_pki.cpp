@@ -43,7 +43,7 @@ int writeKey(FILE* file, EVP_PKEY* key) {
 
 } // namespace
 
-Identity TestPki::issue(const std::string& name, const CertificateSpec& spec,
+Identity TestPki::issue(const std::string& name, const CertificateFields& fields,
                         const Identity* issuer) {
     Identity identity;
     EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -55,12 +55,12 @@ Identity TestPki::issue(const std::string& name, const CertificateSpec& spec,
 
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), m_serial++);
-    X509_gmtime_adj(X509_getm_notBefore(cert), spec.validFromDays * 86400L);
-    X509_gmtime_adj(X509_getm_notAfter(cert), spec.validUntilDays * 86400L);
+    X509_gmtime_adj(X509_getm_notBefore(cert), fields.validFromDays * 86400L);
+    X509_gmtime_adj(X509_getm_notAfter(cert), fields.validUntilDays * 86400L);
     X509_set_pubkey(cert, key);
     X509_NAME* subject = X509_get_subject_name(cert);
-    addName(subject, "O", spec.organisation);
-    addName(subject, "CN", spec.commonName);
+    addName(subject, "O", fields.organisation);
+    addName(subject, "CN", fields.commonName);
     X509* issuerCert = issuer ? static_cast<X509*>(issuer->certificate.get()) : cert;
     EVP_PKEY* issuerKey = issuer ? static_cast<EVP_PKEY*>(issuer->key.get()) : key;
     X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
@@ -68,15 +68,15 @@ Identity TestPki::issue(const std::string& name, const CertificateSpec& spec,
     addExtension(cert, issuerCert, NID_subject_key_identifier, "hash");
     if (issuer)
         addExtension(cert, issuerCert, NID_authority_key_identifier, "keyid");
-    if (spec.authority) {
+    if (fields.authority) {
         addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
         addExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(cert, issuerCert, NID_key_usage, "critical,digitalSignature");
     }
-    if (!spec.extendedKeyUsage.empty())
-        addExtension(cert, issuerCert, NID_ext_key_usage, spec.extendedKeyUsage);
+    if (!fields.extendedKeyUsage.empty())
+        addExtension(cert, issuerCert, NID_ext_key_usage, fields.extendedKeyUsage);
     EXPECT_GT(X509_sign(cert, issuerKey, EVP_sha256()), 0);
 
     identity.certificateFile = m_folder + name + ".crt";
@@ -87,20 +87,20 @@ Identity TestPki::issue(const std::string& name, const CertificateSpec& spec,
 }
 
 Identity TestPki::root(const std::string& name, const std::string& organisation) {
-    CertificateSpec spec;
-    spec.organisation = organisation;
-    spec.commonName = organisation + " Root";
-    spec.authority = true;
-    spec.validUntilDays = 3650;
-    return issue(name, spec);
+    CertificateFields fields;
+    fields.organisation = organisation;
+    fields.commonName = organisation + " Root";
+    fields.authority = true;
+    fields.validUntilDays = 3650;
+    return issue(name, fields);
 }
 
-CertificateSpec codeSigning(const std::string& organisation) {
-    CertificateSpec spec;
-    spec.organisation = organisation;
-    spec.commonName = "Code Signing";
-    spec.extendedKeyUsage = "codeSigning";
-    return spec;
+CertificateFields codeSigning(const std::string& organisation) {
+    CertificateFields fields;
+    fields.organisation = organisation;
+    fields.commonName = "Code Signing";
+    fields.extendedKeyUsage = "codeSigning";
+    return fields;
 }
 
 std::string signedPackage(const std::string& content, const SigningFiles& signer) {

@@ -12,7 +12,7 @@
 
 namespace marvix::test {
 
-struct CertificateSpec {
+struct CertificateFields {
     std::string organisation;     // subject O; empty: none
     std::string commonName;       // subject CN; empty: none
     long validFromDays = -1;      // notBefore, days from now
@@ -23,7 +23,7 @@ struct CertificateSpec {
 
 // What a publisher's code-signing certificate holds: O = `organisation` (none
 // when empty), CN "Code Signing" and the extended key usage codeSigning.
-CertificateSpec codeSigning(const std::string& organisation);
+CertificateFields codeSigning(const std::string& organisation);
 
 // One certificate and its key, both also written as PEM files.
 struct Identity {
@@ -41,7 +41,7 @@ public:
 
     // A certificate named `name` (NAME.crt, NAME.key), issued by `issuer`, or
     // self-signed when there is none.
-    Identity issue(const std::string& name, const CertificateSpec& spec,
+    Identity issue(const std::string& name, const CertificateFields& fields,
                    const Identity* issuer = nullptr);
     // A self-signed root authority.
     Identity root(const std::string& name, const std::string& organisation);

@@ -97,10 +97,10 @@ protected:
     }
     Identity signer(const std::string& name, const std::string& organisation, long from = -1,
                     long until = 365) {
-        CertificateSpec spec = codeSigning(organisation);
-        spec.validFromDays = from;
-        spec.validUntilDays = until;
-        return pki.issue(name, spec, &root);
+        CertificateFields fields = codeSigning(organisation);
+        fields.validFromDays = from;
+        fields.validUntilDays = until;
+        return pki.issue(name, fields, &root);
     }
     // The download completes: the page's window knows its path, and the
     // download code posts CMD_UPGRADE_READY.
