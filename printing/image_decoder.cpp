@@ -39,11 +39,6 @@ int64_t maxFileBytes(int64_t maxPixels) {
     return maxPixels > (INT64_MAX - kMetadata) / 8 ? INT64_MAX : maxPixels * 8 + kMetadata;
 }
 
-bool withinBound(int64_t width, int64_t height, int64_t maxPixels) {
-    return width > 0 && height > 0 && width <= INT32_MAX && height <= INT32_MAX &&
-           width * height <= maxPixels;
-}
-
 struct FileCloser {
     void operator()(FILE* file) const { std::fclose(file); }
 };
@@ -84,7 +79,7 @@ DecodeResult decodePng(FILE* file, int64_t maxPixels, int32_t& width, int32_t& h
     PngImage png;
     if (!png_image_begin_read_from_stdio(&png.image, file))
         return DecodeResult::Broken;
-    if (!withinBound(png.image.width, png.image.height, maxPixels))
+    if (!withinPixelBound(png.image.width, png.image.height, maxPixels))
         return DecodeResult::TooLarge;
     width = int32_t(png.image.width);
     height = int32_t(png.image.height);
@@ -149,7 +144,7 @@ DecodeResult runJpeg(JpegDecoder& d, FILE* file, int64_t maxPixels, int32_t& wid
     d.info.progress = &d.progress;
     jpeg_stdio_src(&d.info, file);
     jpeg_read_header(&d.info, TRUE);
-    if (!withinBound(d.info.image_width, d.info.image_height, maxPixels))
+    if (!withinPixelBound(d.info.image_width, d.info.image_height, maxPixels))
         return DecodeResult::TooLarge;
     width = int32_t(d.info.image_width);
     height = int32_t(d.info.image_height);
@@ -210,7 +205,7 @@ void onSizePrepared(GdkPixbufLoader* loader, gint width, gint height, gpointer d
     watch.sized = true;
     watch.width = width;
     watch.height = height;
-    watch.tooLarge = !withinBound(width, height, watch.maxPixels);
+    watch.tooLarge = !withinPixelBound(width, height, watch.maxPixels);
     if (watch.tooLarge || watch.headerOnly)
         gdk_pixbuf_loader_set_size(loader, 0, 0);
 }
@@ -344,6 +339,11 @@ ImageFormat sniffImageFormat(std::string_view head) {
     if (startsWith("\0\0\1\0"sv))
         return ImageFormat::Ico;
     return ImageFormat::Unknown;
+}
+
+bool withinPixelBound(int64_t width, int64_t height, int64_t maxPixels) {
+    return width > 0 && height > 0 && width <= INT32_MAX && height <= INT32_MAX &&
+           width * height <= maxPixels;
 }
 
 DecodeResult readImageDimensions(const std::string& path, int64_t maxPixels, int32_t& width,

@@ -44,6 +44,10 @@ enum class DecodeResult {
     Broken,       // unreadable, truncated or malformed
 };
 
+// True for a size every decoder here accepts: both sides above 0 and within
+// 32 bits, and no more than `maxPixels` pixels in all.
+bool withinPixelBound(int64_t width, int64_t height, int64_t maxPixels);
+
 // Reads width and height from the header alone. They are set only when the
 // result is Decoded.
 DecodeResult readImageDimensions(const std::string& path, int64_t maxPixels, int32_t& width,

@@ -77,7 +77,7 @@ DecodeResult checkBmpHeaders(FILE* file, int64_t fileSize, int64_t maxPixels) {
         return DecodeResult::Broken;
     if (height < 0)
         height = -height;
-    if (width * height > maxPixels)
+    if (!withinPixelBound(width, height, maxPixels))
         return DecodeResult::TooLarge;
     // A picture of up to 8 bits a pixel has its palette after the headers:
     // no more colours than its pixels can name, all of them in the file.
