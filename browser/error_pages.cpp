@@ -1,11 +1,39 @@
 #include "browser/error_pages.h"
 
+#include "browser/page_callbacks.h"
 #include "common/service_settings.h"
 #include "common/text.h"
 
 namespace marvix {
 
 namespace {
+
+// `text` as a double-quoted script string that can stand inside a
+// single-quoted HTML attribute: escaped for the script, and with no
+// character left that the attribute's own decoding reads (a quote ends the
+// attribute, "&quot;" would become a quote before the script sees it).
+std::u16string attributeScriptString(std::u16string_view text) {
+    std::u16string out = u"\"";
+    for (char16_t c : escapeScriptString(text)) {
+        switch (c) {
+        case u'\'':
+            out += u"\\u0027";
+            break;
+        case u'&':
+            out += u"\\u0026";
+            break;
+        case u'<':
+            out += u"\\u003c";
+            break;
+        case u'>':
+            out += u"\\u003e";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out + u"\"";
+}
 
 // The product name the web-site hint is introduced with.
 constexpr char16_t kProductName[] = u"Marvix";
@@ -45,9 +73,9 @@ std::u16string fullErrorPage(const ErrorPageContacts& contacts) {
     page += toUtf16(contacts.supportPhone);
     page += u"</p>";
     page += u"<input type='button' style='padding:7px 20px;cursor:pointer;' value='刷新重试' "
-            u"onclick='window.location.href=\"";
-    page += toUtf16(contacts.startUrl);
-    page += u"\"'/>";
+            u"onclick='window.location.href=";
+    page += attributeScriptString(toUtf16(contacts.startUrl));
+    page += u"'/>";
     page += kEnd;
     return page;
 }

@@ -5,6 +5,9 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <memory>
 
 namespace marvix {
 namespace {
@@ -33,7 +36,7 @@ TEST(ErrorPages, FullPageByteForByte) {
         u"<p>5.&nbsp;\u5BA2\u670D&nbsp;Q&nbsp;Q:&nbsp;400-000-0000</p>"
         u"<input type='button' style='padding:7px 20px;cursor:pointer;' "
         u"value='\u5237\u65B0\u91CD\u8BD5' onclick='window.location.href="
-        u"\"https://shop.marvix.example/shop?from=client&v=2\"'/>"
+        u"\"https://shop.marvix.example/shop?from=client\\u0026v=2\"'/>"
         u"</body></html>";
     EXPECT_EQ(fullErrorPage(contacts), expected);
 }
@@ -62,6 +65,43 @@ TEST(ErrorPages, ContactsComeFromServiceIniAndTheRunningStartUrl) {
     EXPECT_NE(page.find("官网:&nbsp;https://help.shop.example</p>"), std::string::npos);
     EXPECT_NE(page.find("“店铺助手”"), std::string::npos);
     EXPECT_NE(page.find("href=\"http://127.0.0.1:8080/test\"'/>"), std::string::npos);
+}
+
+// The start page may come from the command line: whatever it holds, it stays
+// one script string inside the button's attribute, and the button goes to
+// exactly that address.
+TEST(ErrorPages, TheStartUrlStaysInsideTheButtonsScript) {
+    const std::string urls[] = {
+        "https://shop.example/x'onmouseover='alert(1)",
+        "https://shop.example/x&quot;);alert(1);//",
+        "https://shop.example/\"+alert(1)+\"",
+        "https://shop.example/</script><script>alert(1)</script>",
+        "https://shop.example/a\\b\nc\u2028d",
+        "https://shop.example/店铺?&amp;x=1",
+    };
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        ErrorPageContacts contacts;
+        contacts.startUrl = url;
+        const std::string page = toUtf8(fullErrorPage(contacts));
+        const std::string open = "onclick='window.location.href=";
+        const size_t from = page.find(open);
+        ASSERT_NE(from, std::string::npos);
+        const size_t to = page.find("'/>", from + open.size());
+        ASSERT_NE(to, std::string::npos);
+        const std::string literal = page.substr(from + open.size(), to - from - open.size());
+        // Nothing the attribute's decoding reads, and no quote that ends it.
+        EXPECT_EQ(literal.find_first_of("'&<>"), std::string::npos) << literal;
+        Json::Value decoded;
+        Json::CharReaderBuilder builder;
+        std::string errors;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        ASSERT_TRUE(
+            reader->parse(literal.data(), literal.data() + literal.size(), &decoded, &errors))
+            << literal << " " << errors;
+        ASSERT_TRUE(decoded.isString());
+        EXPECT_EQ(decoded.asString(), url);
+    }
 }
 
 } // namespace
