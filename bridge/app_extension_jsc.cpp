@@ -3,6 +3,7 @@
 // script world it creates the natives, runs the wrapper script and so gives
 // the frame its `app` object. Everything else lives in the portable handler.
 #include "bridge/app_extension.h"
+#include "bridge/frame_trust_jsc.h"
 #include "bridge/page_hooks_jsc.h"
 
 #include "common/logging.h"
@@ -138,7 +139,18 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     if (!context)
         return;
-    installWindowOpenHook(context, page);
+    // Decided afresh for every new document of every frame: the counter is
+    // the service's pages' alone, and a frame of any other origin (or one
+    // inside another site's page, or sandboxed) gets no `app` at all.
+    const bool trusted = frameIsTrusted(page, frame);
+    if (webkit_frame_is_main_frame(frame))
+        reportMainFrameTrust(page, trusted);
+    installWindowOpenHook(context, page, trusted ? FrameTrust::Trusted : FrameTrust::Untrusted);
+    if (!trusted) {
+        installDownloadGuard(context);
+        g_object_unref(context);
+        return;
+    }
     static const std::string script = appExtensionScript();
     JSCValue* install = jsc_context_evaluate(context, script.c_str(), script.size());
     if (install && jsc_value_is_function(install)) {
@@ -183,9 +195,11 @@ std::string folderOfThisModule() {
 // User data: the mailbox path as "s"; or "(ss)" with the client's folder as
 // well (the host's "--app-dir"), where the logs and settings live; or
 // "(sss)" with the fixed printer the host prints to (its "--printer") next;
-// or "(ssss)" with the deployment settings file last, when the host keeps it
-// apart from the client's folder (an installed client). Without a folder,
-// the folder above the extension's own is taken.
+// or "(ssss)" with the deployment settings file, when the host keeps it
+// apart from the client's folder (an installed client); or "(sssss)" with
+// the trusted origins last (OriginTrust::toText). Without a folder, the
+// folder above the extension's own is taken; without origins, no frame is
+// trusted until the host sends them.
 extern "C" G_MODULE_EXPORT void
 webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                const GVariant* data) {
@@ -195,11 +209,12 @@ webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
     std::string folder;
     std::string printer;
     std::string serviceIni;
+    std::string trustedOrigins;
     if (userData && g_variant_is_of_type(userData, G_VARIANT_TYPE_STRING)) {
         mailbox = g_variant_get_string(userData, nullptr);
     } else if (userData && g_variant_is_of_type(userData, G_VARIANT_TYPE_TUPLE)) {
-        std::string* fields[] = {&mailbox, &folder, &printer, &serviceIni};
-        const gsize count = std::min<gsize>(g_variant_n_children(userData), 4);
+        std::string* fields[] = {&mailbox, &folder, &printer, &serviceIni, &trustedOrigins};
+        const gsize count = std::min<gsize>(g_variant_n_children(userData), 5);
         for (gsize i = 0; i < count; ++i) {
             GVariant* child = g_variant_get_child_value(userData, i);
             if (g_variant_is_of_type(child, G_VARIANT_TYPE_STRING))
@@ -225,6 +240,7 @@ webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
     g_handler = new AppExtensionHandler(
         mailbox, makeLocalNatives(printer, folderOfThisModule(), printerPresencePathFor(mailbox)));
     installPageHooks(extension, g_handler->channel());
+    installFrameTrust(extension, trustedOrigins);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(onWindowObjectCleared), nullptr);
 }

@@ -55,19 +55,47 @@ std::string windowOpenWrapperScript() {
            "})";
 }
 
-bool announcePopupName(HostChannel& channel, uint64_t pageId, const std::u16string& name) {
+std::string downloadGuardScript() {
+    // The originals stay in the closure. A frame the page makes to fetch
+    // pristine ones gets its own guard when its window is made, before the
+    // page can reach it.
+    return "(function() {"
+           " function downloadLink(node) {"
+           "  return node && node.closest ? node.closest('a[download], area[download]') : null;"
+           " }"
+           " var click = HTMLElement.prototype.click;"
+           " HTMLElement.prototype.click = function() {"
+           "  if (downloadLink(this)) return;"
+           "  return click.apply(this, arguments);"
+           " };"
+           " var dispatch = EventTarget.prototype.dispatchEvent;"
+           " EventTarget.prototype.dispatchEvent = function(event) {"
+           "  if (event && event.type === 'click' && downloadLink(this)) return false;"
+           "  return dispatch.apply(this, arguments);"
+           " };"
+           " window.addEventListener('click', function(event) {"
+           "  if (!event.isTrusted && downloadLink(event.target)) event.preventDefault();"
+           " }, true);"
+           "})";
+}
+
+bool announcePopupName(HostChannel& channel, uint64_t pageId, const std::u16string& name,
+                       FrameTrust trust) {
     if (!channel.window())
         return false;
-    SendBlockToHost(channel, COPYDATA_POPUP_NAME.tag, COPYDATA_POPUP_NAME.dwData,
-                    encodePopupName({pageId, name}));
+    const CopyDataKind kind =
+        trust == FrameTrust::Trusted ? COPYDATA_POPUP_NAME : COPYDATA_POPUP_NAME_UNTRUSTED;
+    SendBlockToHost(channel, kind.tag, kind.dwData, encodePopupName({pageId, name}));
     return channel.known();
 }
 
-bool announcePopupTarget(HostChannel& channel, uint64_t pageId, const std::u16string& name) {
+bool announcePopupTarget(HostChannel& channel, uint64_t pageId, const std::u16string& name,
+                         FrameTrust trust) {
     if (!channel.window())
         return false;
-    SendBlockToHost(channel, COPYDATA_POPUP_TARGET.tag, COPYDATA_POPUP_TARGET.dwData,
-                    encodePopupName({pageId, name}));
+    const CopyDataKind kind =
+        trust == FrameTrust::Trusted ? COPYDATA_POPUP_TARGET : COPYDATA_POPUP_TARGET_UNTRUSTED;
+    SendBlockToHost(channel, kind.tag, kind.dwData, encodePopupName({pageId, name}));
     return channel.known();
 }
 

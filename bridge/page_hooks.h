@@ -31,12 +31,27 @@ std::vector<std::pair<std::string, std::string>> pageRequestHeaders();
 // "_parent").
 std::string windowOpenWrapperScript();
 
+// Whether the frame that announces is the service's own (common/origin_trust.h).
+enum class FrameTrust { Trusted, Untrusted };
+
+// A script that, evaluated in an untrusted frame's page world, yields a
+// function that makes download links ("a[download]", "area[download]") follow
+// only the user's own clicks: a click made by script (element.click(), a
+// dispatched or synthetic click event, on a link in the document or not)
+// downloads nothing.
+std::string downloadGuardScript();
+
 // The wrapper's natives: send COPYDATA_POPUP_NAME / COPYDATA_POPUP_DONE for
 // page `pageId` and wait for the host's reply, so the name is known before
-// WebKit asks the host for the popup. False when no host took it.
-bool announcePopupName(HostChannel& channel, uint64_t pageId, const std::u16string& name);
-// The same for a link's or form's target (COPYDATA_POPUP_TARGET).
-bool announcePopupTarget(HostChannel& channel, uint64_t pageId, const std::u16string& name);
+// WebKit asks the host for the popup. An untrusted frame announces with
+// COPYDATA_POPUP_NAME_UNTRUSTED, so its popup is never placed by the name.
+// False when no host took it.
+bool announcePopupName(HostChannel& channel, uint64_t pageId, const std::u16string& name,
+                       FrameTrust trust = FrameTrust::Trusted);
+// The same for a link's or form's target (COPYDATA_POPUP_TARGET, or
+// COPYDATA_POPUP_TARGET_UNTRUSTED).
+bool announcePopupTarget(HostChannel& channel, uint64_t pageId, const std::u16string& name,
+                         FrameTrust trust = FrameTrust::Trusted);
 bool popupCallReturned(HostChannel& channel, uint64_t pageId);
 
 } // namespace marvix

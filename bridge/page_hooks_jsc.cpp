@@ -42,8 +42,19 @@ void onPageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept 
     g_signal_connect(page, "console-message-sent", G_CALLBACK(onConsoleMessage), nullptr);
 }
 
+// A native's user data: the page id, shifted left by one, with the lowest
+// bit set for a frame that is not the service's own.
+gpointer nativeData(uint64_t pageId, FrameTrust trust) {
+    return reinterpret_cast<gpointer>(
+        static_cast<uintptr_t>((pageId << 1) | (trust == FrameTrust::Untrusted ? 1 : 0)));
+}
+
 uint64_t pageIdOf(gpointer data) {
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(data));
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(data)) >> 1;
+}
+
+FrameTrust trustOf(gpointer data) {
+    return (reinterpret_cast<uintptr_t>(data) & 1) ? FrameTrust::Untrusted : FrameTrust::Trusted;
 }
 
 std::u16string firstString(GPtrArray* arguments) {
@@ -63,7 +74,7 @@ JSCValue* announceNative(GPtrArray* arguments, gpointer page) noexcept {
     JSCContext* context = jsc_context_get_current();
     try {
         if (g_channel)
-            announcePopupName(*g_channel, pageIdOf(page), firstString(arguments));
+            announcePopupName(*g_channel, pageIdOf(page), firstString(arguments), trustOf(page));
     } catch (...) {
     }
     return jsc_value_new_undefined(context);
@@ -73,7 +84,7 @@ JSCValue* announceTargetNative(GPtrArray* arguments, gpointer page) noexcept {
     JSCContext* context = jsc_context_get_current();
     try {
         if (g_channel)
-            announcePopupTarget(*g_channel, pageIdOf(page), firstString(arguments));
+            announcePopupTarget(*g_channel, pageIdOf(page), firstString(arguments), trustOf(page));
     } catch (...) {
     }
     return jsc_value_new_undefined(context);
@@ -96,14 +107,13 @@ void installPageHooks(WebKitWebExtension* extension, HostChannel& channel) {
     g_signal_connect(extension, "page-created", G_CALLBACK(onPageCreated), nullptr);
 }
 
-void installWindowOpenHook(JSCContext* context, WebKitWebPage* page) {
+void installWindowOpenHook(JSCContext* context, WebKitWebPage* page, FrameTrust trust) {
     static const std::string script = windowOpenWrapperScript();
     JSCValue* install = jsc_context_evaluate(context, script.c_str(), script.size());
     if (!install)
         return;
     if (jsc_value_is_function(install)) {
-        gpointer id =
-            reinterpret_cast<gpointer>(static_cast<uintptr_t>(webkit_web_page_get_id(page)));
+        gpointer id = nativeData(webkit_web_page_get_id(page), trust);
         JSCValue* natives[] = {
             jsc_value_new_function_variadic(context, "announce", G_CALLBACK(announceNative), id,
                                             nullptr, JSC_TYPE_VALUE),

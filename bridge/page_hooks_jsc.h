@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bridge/mailbox_client.h"
+#include "bridge/page_hooks.h"
 
 #include <jsc/jsc.h>
 #include <webkit2/webkit-web-extension.h>
@@ -13,7 +14,8 @@ namespace marvix {
 // messages. `channel` must live as long as the process.
 void installPageHooks(WebKitWebExtension* extension, HostChannel& channel);
 
-// Wraps window.open in the frame whose page-world context is `context`.
-void installWindowOpenHook(JSCContext* context, WebKitWebPage* page);
+// Wraps window.open in the frame whose page-world context is `context`; a
+// frame that is not the service's own announces its popups as untrusted.
+void installWindowOpenHook(JSCContext* context, WebKitWebPage* page, FrameTrust trust);
 
 } // namespace marvix

@@ -9,6 +9,7 @@
 #include "browser/session_cookies.h"
 #include "common/logging.h"
 #include "common/text.h"
+#include "mailbox/messages.h"
 
 #include <libsoup/soup.h>
 
@@ -63,6 +64,22 @@ WindowRect primaryWorkArea() {
     return area;
 }
 
+namespace {
+
+// What every new web process is told at its start; the trusted origins in
+// it change after a resolution run.
+EngineOptions g_extensionData;
+
+void setExtensionData(WebKitWebContext* context, const EngineOptions& options) {
+    g_extensionData = options;
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new("(sssss)", options.mailboxPath.c_str(), options.appFolder.c_str(),
+                               options.printerDevice.c_str(), options.serviceIniPath.c_str(),
+                               options.trustedOrigins.c_str()));
+}
+
+} // namespace
+
 WebKitWebContext* createWebContext(const EngineOptions& options) {
     WebKitWebsiteDataManager* manager = nullptr;
     if (!options.cacheFolder.empty()) {
@@ -92,11 +109,9 @@ WebKitWebContext* createWebContext(const EngineOptions& options) {
         webkit_web_context_set_web_extensions_directory(context, options.extensionsFolder.c_str());
     // The web processes learn where the mailbox is, which folder holds the
     // client's logs and which file its settings (WebKit's own program is
-    // theirs), and the fixed printer, so the page's printer question matches
-    // what prints.
-    webkit_web_context_set_web_extensions_initialization_user_data(
-        context, g_variant_new("(ssss)", options.mailboxPath.c_str(), options.appFolder.c_str(),
-                               options.printerDevice.c_str(), options.serviceIniPath.c_str()));
+    // theirs), the fixed printer, so the page's printer question matches
+    // what prints, and which origins are the service's.
+    setExtensionData(context, options);
     return context;
 }
 
@@ -131,8 +146,26 @@ BrowserShell::~BrowserShell() {
     UpgradeProgressDialog::destroy();
 }
 
+void BrowserShell::Impl::refreshTrust() {
+    if (!settings.trustedOrigins)
+        return;
+    OriginTrust now = settings.trustedOrigins();
+    if (now.toText() == trust.toText())
+        return;
+    trust = std::move(now);
+    EngineOptions options = g_extensionData;
+    options.trustedOrigins = trust.toText();
+    setExtensionData(context, options);
+    webkit_web_context_send_message_to_all_extensions(
+        context, webkit_user_message_new(kTrustedOriginsMessage,
+                                         g_variant_new_string(options.trustedOrigins.c_str())));
+    writeSoftwareLogUtf8("trusted origins: " + options.trustedOrigins);
+}
+
 ShellView& BrowserShell::openHostWindow(WindowRect placement, HostLink& hostLink) {
     Impl& shell = *m_impl;
+    if (shell.settings.trustedOrigins)
+        shell.trust = shell.settings.trustedOrigins();
     shell.hostLink = &hostLink;
     auto window = std::make_unique<ShellWindow>(shell, WindowKind::Host, shell.settings.startUrl,
                                                 &hostLink, &placement);
@@ -164,20 +197,33 @@ WebKitWebView* BrowserShell::Impl::createPopup(ShellWindow& opener,
     // target brings its own.
     std::string name;
     const uint64_t page = webkit_web_view_get_page_id(opener.view());
-    if (std::optional<std::u16string> announced = popupNames.take(page)) {
-        name = toUtf8(*announced);
+    const std::optional<AnnouncedPopup> announced = popupNames.take(page);
+    if (announced) {
+        name = toUtf8(announced->name);
     } else if (const gchar* frame = webkit_navigation_action_get_frame_name(action)) {
         name = frame;
     }
-    const PopupPlacement placement = popupPlacement(name, primaryWorkArea());
+    // Only the service's own pages place their popups by name; any other
+    // frame's popup is an ordinary window with controls.
+    const bool trusted =
+        opener.mainFrameTrusted() && (!announced || announced->opener == PopupOpener::Trusted);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
 
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener.view(), "settings",
                      webkit_web_view_get_settings(opener.view()), nullptr));
-    GtkWindow* owner = host && host->alive() ? host->window() : opener.window();
-    windows.push_back(std::make_unique<ShellWindow>(*this, view, placement, uri ? uri : "", owner));
+    if (trusted) {
+        const PopupPlacement placement = popupPlacement(name, primaryWorkArea());
+        GtkWindow* owner = host && host->alive() ? host->window() : opener.window();
+        windows.push_back(
+            std::make_unique<ShellWindow>(*this, view, &placement, uri ? uri : "", owner));
+    } else {
+        writeSoftwareLogUtf8("popup of a page that is not the service's opens with controls: " +
+                             std::string(uri ? uri : ""));
+        windows.push_back(
+            std::make_unique<ShellWindow>(*this, view, nullptr, uri ? uri : "", nullptr));
+    }
     return view;
 }
 

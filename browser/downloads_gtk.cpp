@@ -1,5 +1,6 @@
-// Downloads: an upgrade package (".exe" in its name) goes to the downloads
-// folder without asking and is followed for the upgrade; any other file is
+// Downloads: an upgrade package (".exe" in its name, from the service's own
+// page and origin) goes to the downloads folder without asking and is
+// followed for the upgrade; any other file is
 // saved where the user says in a save dialog. Every report of the download
 // is answered by browser/download_progress.h and posted to the window whose
 // page started it.
@@ -122,12 +123,34 @@ void askWhereToSave(WebKitDownload* download, Download& state, const std::string
     gtk_widget_show_all(dialog);
 }
 
+// An upgrade package comes from the service alone: its address (as asked
+// for and as answered, after redirects) is of a trusted origin, and the
+// window that asked shows a page of the service in its main frame.
+bool fromTheService(WebKitDownload* download, ShellWindow* window,
+                    const BrowserShell::Impl& shell) {
+    if (!window || !window->mainFrameTrusted())
+        return false;
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const gchar* asked = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (!asked || !shell.trust.trusts(std::string_view(asked)))
+        return false;
+    WebKitURIResponse* response = webkit_download_get_response(download);
+    const gchar* answered = response ? webkit_uri_response_get_uri(response) : nullptr;
+    return !answered || shell.trust.trusts(std::string_view(answered));
+}
+
 gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer data) noexcept {
     Download& state = stateOf(data);
     try {
         const std::string name = safeDownloadName(suggested ? suggested : "");
-        const bool upgrade = isUpgradePackageName(suggested ? suggested : "");
         ShellWindow* window = ownerOf(download, *state.shell);
+        bool upgrade = isUpgradePackageName(suggested ? suggested : "");
+        if (upgrade && !fromTheService(download, window, *state.shell)) {
+            writeSoftwareLogUtf8("download named like an upgrade package, not from the service: "
+                                 "saved as an ordinary file: " +
+                                 name);
+            upgrade = false;
+        }
         DownloadClient fallback;
         beginDownload(window ? window->downloads() : fallback, upgrade);
         if (!upgrade) {

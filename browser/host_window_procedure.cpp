@@ -101,6 +101,7 @@ void HostWindowProcedure::dispatchCommand(uint32_t id, intptr_t lParam) {
     case CMD_PAGE_LOADED:
         if (m_view)
             m_view->closeLoadingDialog();
+        deliverHeldCalls();
         break;
     case CMD_DOWNLOAD_DONE:
         if (m_view)
@@ -111,8 +112,15 @@ void HostWindowProcedure::dispatchCommand(uint32_t id, intptr_t lParam) {
             m_view->showMessage(u"文件下载出错");
         break;
     case CMD_GO_HOME:
-        if (m_view)
-            m_view->loadStartPage();
+        if (!m_view)
+            break;
+        // The shop left the service for another site on purpose; the new
+        // addresses serve the next visit of the start page.
+        if (m_view->showsOtherSite()) {
+            writeSoftwareLogUtf8("start page not reloaded: the window shows another site");
+            break;
+        }
+        m_view->loadStartPage();
         break;
     case kCommandExit:
         if (m_view)
@@ -225,10 +233,16 @@ intptr_t HostWindowProcedure::dispatchCopyData(uint32_t tag, uint32_t dwData, co
     static const struct {
         CopyDataKind kind;
         PopupNameEvent event;
+        PopupOpener opener;
         const char* name;
-    } popupKinds[] = {{COPYDATA_POPUP_NAME, PopupNameEvent::Open, "popup-name"},
-                      {COPYDATA_POPUP_DONE, PopupNameEvent::OpenReturned, "popup-done"},
-                      {COPYDATA_POPUP_TARGET, PopupNameEvent::Target, "popup-target"}};
+    } popupKinds[] = {
+        {COPYDATA_POPUP_NAME, PopupNameEvent::Open, PopupOpener::Trusted, "popup-name"},
+        {COPYDATA_POPUP_DONE, PopupNameEvent::OpenReturned, PopupOpener::Trusted, "popup-done"},
+        {COPYDATA_POPUP_TARGET, PopupNameEvent::Target, PopupOpener::Trusted, "popup-target"},
+        {COPYDATA_POPUP_NAME_UNTRUSTED, PopupNameEvent::Open, PopupOpener::Untrusted,
+         "popup-name-untrusted"},
+        {COPYDATA_POPUP_TARGET_UNTRUSTED, PopupNameEvent::Target, PopupOpener::Untrusted,
+         "popup-target-untrusted"}};
     for (const auto& popupKind : popupKinds) {
         if (tag != popupKind.kind.tag || dwData != popupKind.kind.dwData)
             continue;
@@ -241,7 +255,8 @@ intptr_t HostWindowProcedure::dispatchCopyData(uint32_t tag, uint32_t dwData, co
         logLine(std::string("copydata ") + popupKind.name + " " + std::to_string(popup->pageId) +
                 " " + toUtf8(popup->name));
         if (m_view)
-            m_view->notePopupName(popup->pageId, popupKind.event, std::move(popup->name));
+            m_view->notePopupName(popup->pageId, popupKind.event, std::move(popup->name),
+                                  popupKind.opener);
         return 0;
     }
     for (const CopyDataKind& kind :
@@ -282,10 +297,28 @@ void HostWindowProcedure::handleActivate() {
         m_view->present();
 }
 
+ScriptDone
+HostWindowProcedure::whileAlive(std::function<void(HostWindowProcedure&, ScriptOutcome)> handler) {
+    std::weak_ptr<HostWindowProcedure*> self = m_self;
+    return [self, handler = std::move(handler)](ScriptOutcome outcome) {
+        if (std::shared_ptr<HostWindowProcedure*> alive = self.lock())
+            handler(**alive, outcome);
+    };
+}
+
 void HostWindowProcedure::RunPrintFeedback(int32_t code) {
     marvix::RunPrintFeedback(
         code, [this] { return m_services.takeOrderNumber(); },
-        [this](const std::u16string& script) { RunPageScript(toUtf8(script)); });
+        [this](const std::u16string& script) {
+            RunPageScript(
+                toUtf8(script),
+                whileAlive([script = toUtf8(script)](HostWindowProcedure&, ScriptOutcome outcome) {
+                    if (outcome == ScriptOutcome::HeldBack)
+                        writeSoftwareLogUtf8("print result held back: the page shown is not the "
+                                             "service's: " +
+                                             script);
+                }));
+        });
 }
 
 void HostWindowProcedure::RunPhoneCall(uintptr_t slot, intptr_t selector) {
@@ -294,13 +327,63 @@ void HostWindowProcedure::RunPhoneCall(uintptr_t slot, intptr_t selector) {
         [this, selector](int index, bool) {
             return m_services.callerNumber(static_cast<uintptr_t>(index), selector);
         },
-        [this](const std::u16string& script) { RunPageScript(toUtf8(script)); });
+        [this](const std::u16string& script) {
+            const auto since = m_clock();
+            RunPageScript(toUtf8(script),
+                          whileAlive([script = toUtf8(script), since](HostWindowProcedure& self,
+                                                                      ScriptOutcome outcome) {
+                              if (outcome == ScriptOutcome::HeldBack)
+                                  self.holdPhoneCall(script, since, false);
+                          }));
+        });
 }
 
-void HostWindowProcedure::RunPageScript(const std::string& script) {
+void HostWindowProcedure::RunPageScript(const std::string& script, ScriptDone done) {
     logLine("script " + script);
     if (m_view)
-        m_view->runScript(script);
+        m_view->runScript(script, std::move(done));
+}
+
+void HostWindowProcedure::dropExpiredCalls() {
+    const auto now = m_clock();
+    while (!m_heldCalls.empty() && now - m_heldCalls.front().since > kHeldCallLife) {
+        writeSoftwareLogUtf8("held phone call dropped after 60 s: " + m_heldCalls.front().script);
+        m_heldCalls.pop_front();
+    }
+}
+
+void HostWindowProcedure::holdPhoneCall(std::string script,
+                                        std::chrono::steady_clock::time_point since, bool again) {
+    if (!again)
+        writeSoftwareLogUtf8("phone call held back: the page shown is not the service's: " +
+                             script);
+    // Kept in the order the calls came, whatever order their answers take.
+    auto at = std::find_if(m_heldCalls.begin(), m_heldCalls.end(),
+                           [&](const HeldCall& held) { return held.since > since; });
+    m_heldCalls.insert(at, HeldCall{std::move(script), since});
+    while (m_heldCalls.size() > kHeldCallsKept) {
+        writeSoftwareLogUtf8("held phone call dropped, three newer ones wait: " +
+                             m_heldCalls.front().script);
+        m_heldCalls.pop_front();
+    }
+    dropExpiredCalls();
+}
+
+void HostWindowProcedure::deliverHeldCalls() {
+    dropExpiredCalls();
+    std::deque<HeldCall> calls;
+    calls.swap(m_heldCalls);
+    for (HeldCall& call : calls) {
+        const auto since = call.since;
+        RunPageScript(call.script,
+                      whileAlive([script = call.script, since](HostWindowProcedure& self,
+                                                               ScriptOutcome outcome) {
+                          if (outcome == ScriptOutcome::HeldBack)
+                              self.holdPhoneCall(script, since, true);
+                          else
+                              writeSoftwareLogUtf8("held phone call delivered: " + script);
+                      }));
+    }
 }
 
 } // namespace marvix

@@ -15,8 +15,11 @@
 #include "browser/popup_names.h"
 #include "mailbox/copy_data.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,14 +30,26 @@ namespace marvix {
 // none, but the command identifiers stay routed.
 enum class Navigation { Back, Forward, Reload, Stop };
 
+// What became of a script the host ran in a page: it ran in the main frame,
+// or it was held back because the main frame was not the service's own
+// (common/origin_trust.h) or no page took it.
+enum class ScriptOutcome { Ran, HeldBack };
+using ScriptDone = std::function<void(ScriptOutcome)>;
+
 // The window and its browser view. Implemented by ShellWindow (GTK); every
 // call returns at once and never waits for the page.
 class ShellView {
 public:
     virtual ~ShellView() = default;
     // Runs `script` (UTF-8) in the main frame of the page, later, without
-    // waiting for it. False when the window has no browser any more.
-    virtual bool runScript(const std::string& script) = 0;
+    // waiting for it, and only while that frame is trusted: the check is
+    // made in the page's process at the moment the script would run.
+    // `done` (may be empty) learns the outcome later, on this thread. False
+    // when the window has no browser any more (`done` is then not called).
+    virtual bool runScript(const std::string& script, ScriptDone done) = 0;
+    // True while the main frame shows a page of a web site that is not the
+    // service's (a page of ours, such as an error page, is not one).
+    virtual bool showsOtherSite() const = 0;
     // Loads the start page in the main frame.
     virtual void loadStartPage() = 0;
     // Back, forward, reload, stop.
@@ -58,7 +73,8 @@ public:
     virtual void showFindDialog() = 0;
     // The page `pageId` announced a popup's target name (popup_names.h);
     // the popup WebKit then asks for is placed by it.
-    virtual void notePopupName(uint64_t pageId, PopupNameEvent event, std::u16string name) = 0;
+    virtual void notePopupName(uint64_t pageId, PopupNameEvent event, std::u16string name,
+                               PopupOpener opener) = 0;
     // The full path (UTF-8) of the last download this window completed;
     // empty when none. The upgrade package CMD_UPGRADE_READY announces.
     virtual std::string lastDownloadPath() const = 0;
@@ -147,9 +163,21 @@ public:
     // phoneCall(number) with the number in the selected ring's slot, and
     // does nothing for a slot outside 0..7; RunPageScript runs a script in
     // the main frame when the window has a browser.
+    //
+    // A caller's number that arrives while the main frame is not the
+    // service's is held back (the latest kHeldCallsKept) and delivered, in
+    // order, when a page has loaded again and is the service's, within
+    // kHeldCallLife; later it is dropped. A print result is not delivered
+    // to another site's page. Each of these writes one software-log line.
     void RunPrintFeedback(int32_t code);
     void RunPhoneCall(uintptr_t slot, intptr_t selector);
-    void RunPageScript(const std::string& script);
+    void RunPageScript(const std::string& script, ScriptDone done = {});
+
+    static constexpr size_t kHeldCallsKept = 3;
+    static constexpr std::chrono::seconds kHeldCallLife{60};
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // The clock held calls are aged by (tests).
+    void setClock(Clock clock) { m_clock = std::move(clock); }
 
 private:
     void dispatchPost(uint32_t message, uintptr_t wParam, intptr_t lParam);
@@ -158,12 +186,25 @@ private:
     intptr_t dispatchCopyData(uint32_t tag, uint32_t dwData, const uint8_t* data, size_t size);
     intptr_t answerDesktopBlock(uint32_t tag, const uint8_t* data, size_t size);
     void logLine(const std::string& line);
+    void holdPhoneCall(std::string script, std::chrono::steady_clock::time_point since, bool again);
+    void deliverHeldCalls();
+    void dropExpiredCalls();
+    // A script outcome handler that does nothing once the procedure is gone.
+    ScriptDone whileAlive(std::function<void(HostWindowProcedure&, ScriptOutcome)> handler);
+
+    struct HeldCall {
+        std::string script;
+        std::chrono::steady_clock::time_point since;
+    };
 
     HostServices& m_services;
     ShellView* m_view = nullptr;
     Desktop* m_desktop = nullptr;
     std::FILE* m_messageLog = nullptr;
     std::string m_messageLogPrefix;
+    std::deque<HeldCall> m_heldCalls;
+    Clock m_clock = [] { return std::chrono::steady_clock::now(); };
+    std::shared_ptr<HostWindowProcedure*> m_self = std::make_shared<HostWindowProcedure*>(this);
 };
 
 } // namespace marvix

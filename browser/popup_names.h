@@ -17,18 +17,28 @@ enum class PopupNameEvent {
     Target,       // a link or form with this target was clicked or submitted
 };
 
+// Whether the frame that announced is the service's own
+// (common/origin_trust.h): only then may the name place the popup.
+enum class PopupOpener { Trusted, Untrusted };
+
+struct AnnouncedPopup {
+    std::u16string name;
+    PopupOpener opener = PopupOpener::Trusted;
+};
+
 class PopupNames {
 public:
-    void note(uint64_t pageId, PopupNameEvent event, std::u16string name);
+    void note(uint64_t pageId, PopupNameEvent event, std::u16string name,
+              PopupOpener opener = PopupOpener::Trusted);
     // The name of the popup page `pageId` asks for now, taken: the name of
     // a running window.open first (WebKit asks during the call), else the
     // last link or form target. nullopt when the page announced none.
-    std::optional<std::u16string> take(uint64_t pageId);
+    std::optional<AnnouncedPopup> take(uint64_t pageId);
 
 private:
     struct Slots {
-        std::optional<std::u16string> open;
-        std::optional<std::u16string> target;
+        std::optional<AnnouncedPopup> open;
+        std::optional<AnnouncedPopup> target;
     };
     std::map<uint64_t, Slots> m_pages;
 };

@@ -18,6 +18,7 @@
 
 #include <gdk/gdkkeysyms.h>
 
+#include <cstring>
 #include <string>
 
 namespace marvix {
@@ -191,6 +192,10 @@ struct Client {
 
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
         ShellWindow& window = windowOf(data);
+        // A new document: nothing is known of it until the extension says
+        // (its word follows the commit on the same connection).
+        if (event == WEBKIT_LOAD_COMMITTED)
+            window.mainFrameTrust() = MainFrameTrust::Unknown;
         window.updateControls();
         if (event == WEBKIT_LOAD_FINISHED)
             window.link().post(WM_COMMAND, CMD_PAGE_LOADED, 0);
@@ -281,6 +286,20 @@ struct Client {
                                 GConnectFlags(0));
     }
 
+    static gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message,
+                                  gpointer data) noexcept {
+        const char* name = webkit_user_message_get_name(message);
+        if (!name || std::strcmp(name, kMainFrameTrustMessage) != 0)
+            return FALSE;
+        GVariant* parameters = webkit_user_message_get_parameters(message);
+        const bool trusted = parameters &&
+                             g_variant_is_of_type(parameters, G_VARIANT_TYPE_BOOLEAN) &&
+                             g_variant_get_boolean(parameters);
+        windowOf(data).mainFrameTrust() =
+            trusted ? MainFrameTrust::Trusted : MainFrameTrust::Untrusted;
+        return TRUE;
+    }
+
     static gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* request,
                                  gpointer) noexcept {
         if (!WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request))
@@ -305,6 +324,7 @@ struct Client {
             if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
                 return;
             ShellWindow& window = windowOf(data);
+            window.mainFrameTrust() = MainFrameTrust::Unknown;
             const gchar* uri = webkit_web_view_get_uri(view);
             writeSoftwareLogUtf8(
                 std::string("render process terminated: ") +
@@ -447,6 +467,7 @@ void connectEngineSignals(ShellWindow& window) {
     g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(Client::onTlsError), self);
     g_signal_connect(view, "resource-load-started", G_CALLBACK(Client::onResourceStarted), self);
     g_signal_connect(view, "permission-request", G_CALLBACK(Client::onPermission), self);
+    g_signal_connect(view, "user-message-received", G_CALLBACK(Client::onUserMessage), self);
     g_signal_connect(view, "script-dialog", G_CALLBACK(Client::onScriptDialog), self);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(Client::onWebProcessTerminated),
                      self);

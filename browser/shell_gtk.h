@@ -10,6 +10,7 @@
 #include "browser/main_context_link.h"
 #include "browser/popup_placement.h"
 #include "browser/shell_window.h"
+#include "common/origin_trust.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -28,6 +29,9 @@ enum class WindowKind {
     Popup,        // opened by the page, placed by its name, above the host window
 };
 
+// What the extension last said of a view's main frame (kMainFrameTrustMessage).
+enum class MainFrameTrust { Unknown, Trusted, Untrusted };
+
 class ShellWindow;
 
 struct BrowserShell::Impl {
@@ -43,6 +47,8 @@ struct BrowserShell::Impl {
     // The target names pages announced just before calling window.open,
     // by page id; the popup WebKit then asks for takes its page's name.
     PopupNames popupNames;
+    // The service's origins as they are now (settings.trustedOrigins).
+    OriginTrust trust;
     // The start page waits for the kept session cookies to be restored.
     int pendingCookies = 0;
     // The idle call that lets go of windows that are gone.
@@ -56,6 +62,9 @@ struct BrowserShell::Impl {
     // A window's GTK window is gone; the loop ends with the last one.
     void windowDestroyed(ShellWindow* window);
     void closeAll();
+    // Asks for the trusted origins again (a resolution run may have named
+    // new domains) and hands them to every web process.
+    void refreshTrust();
     // Session cookies (browser_shell_gtk.cpp).
     void restoreSessionCookies();
     void sessionCookiesRestored();
@@ -72,15 +81,18 @@ public:
     ShellWindow(BrowserShell::Impl& shell, WindowKind kind, const std::string& url,
                 HostLink* hostLink, const WindowRect* placement);
     // A popup: `view` is the view WebKit asked for (related to its opener);
-    // the window is shown when WebKit says the popup is ready.
-    ShellWindow(BrowserShell::Impl& shell, WebKitWebView* view, const PopupPlacement& placement,
+    // the window is shown when WebKit says the popup is ready. A popup of a
+    // page that is not the service's (`placement` null) is an ordinary
+    // window with controls that the system places, owned by nobody.
+    ShellWindow(BrowserShell::Impl& shell, WebKitWebView* view, const PopupPlacement* placement,
                 const std::string& url, GtkWindow* owner);
     ~ShellWindow() override;
     ShellWindow(const ShellWindow&) = delete;
     ShellWindow& operator=(const ShellWindow&) = delete;
 
     // ShellView
-    bool runScript(const std::string& script) override;
+    bool runScript(const std::string& script, ScriptDone done) override;
+    bool showsOtherSite() const override;
     void loadStartPage() override;
     void navigate(Navigation step) override;
     void closeLoadingDialog() override;
@@ -91,7 +103,8 @@ public:
     void closeAll() override;
     void showAbout() override;
     void showFindDialog() override;
-    void notePopupName(uint64_t pageId, PopupNameEvent event, std::u16string name) override;
+    void notePopupName(uint64_t pageId, PopupNameEvent event, std::u16string name,
+                       PopupOpener opener) override;
     std::string lastDownloadPath() const override { return m_downloads.lastDownloadPath; }
     void showUpgradeProgress(int percent) override;
     void hideUpgradeProgress() override;
@@ -113,6 +126,8 @@ public:
     // Where this window's own messages go (its window procedure).
     HostLink& link() { return m_ownLink ? static_cast<HostLink&>(*m_ownLink) : *m_hostLink; }
     DownloadClient& downloads() { return m_downloads; }
+    MainFrameTrust& mainFrameTrust() { return m_mainFrameTrust; }
+    bool mainFrameTrusted() const { return m_mainFrameTrust == MainFrameTrust::Trusted; }
     CrashReloadLimiter& crashLimiter() { return m_crashLimiter; }
     guint& crashReloadTimer() { return m_crashReloadTimer; }
     // The last key press acted on and let through (keyval and time): WebKit
@@ -147,6 +162,7 @@ private:
     guint m_crashReloadTimer = 0;
     std::pair<guint, guint32> m_lastKeyPassedOn{0, 0};
     bool m_closing = false;
+    MainFrameTrust m_mainFrameTrust = MainFrameTrust::Unknown;
     FullScreenState m_fullScreen;
     bool m_iconified = false;
     WindowRect m_placement;

@@ -13,8 +13,10 @@
 #include "browser/error_pages.h"
 #include "browser/host_window_procedure.h"
 #include "browser/window_placement.h"
+#include "common/origin_trust.h"
 #include "mailbox/host_link.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +32,7 @@ struct EngineOptions {
     std::string appFolder;              // the client's folder (logs, ordex.ini), likewise
     std::string serviceIniPath;         // the deployment settings file, likewise
     std::string printerDevice;          // the fixed printer ("--printer"), likewise
+    std::string trustedOrigins;         // OriginTrust::toText, likewise
     bool chineseSystemLanguage = false; // adds "zh" after "zh-CN"
 };
 
@@ -52,6 +55,9 @@ struct ShellSettings {
     // The message log (--message-log): windows other than the host window
     // append their messages to it too, marked "tab " or "popup ".
     std::string messageLog;
+    // The service's origins as they are now; asked again after each
+    // resolution run. Empty: none is trusted.
+    std::function<OriginTrust()> trustedOrigins;
 };
 
 // The owner of every window. Create it after GTK is up, before the loop runs.

@@ -144,18 +144,27 @@ ShellWindow::ShellWindow(BrowserShell::Impl& shell, WindowKind kind, const std::
 }
 
 ShellWindow::ShellWindow(BrowserShell::Impl& shell, WebKitWebView* view,
-                         const PopupPlacement& placement, const std::string& url, GtkWindow* owner)
-    : m_shell(shell), m_kind(WindowKind::Popup), m_startUrl(url), m_view(view) {
-    createOwnProcedure("popup ");
+                         const PopupPlacement* placement, const std::string& url, GtkWindow* owner)
+    : m_shell(shell), m_kind(placement ? WindowKind::Popup : WindowKind::WithControls),
+      m_startUrl(url), m_view(view) {
+    createOwnProcedure(placement ? "popup " : "tab ");
     createWindow(toUtf8(popupWindowTitle()));
     GtkWindow* window = GTK_WINDOW(m_window);
+    if (!placement) {
+        // Framed, with controls, where the system puts it: the page that
+        // opened it has no say in its place or its decorations.
+        const WindowRect area = primaryWorkArea();
+        m_placement = {area.x, area.y, area.width * 3 / 4, area.height * 3 / 4};
+        gtk_window_set_default_size(window, m_placement.width, m_placement.height);
+        return;
+    }
     // Owned by the host window: it stays above it and goes with it.
     if (owner) {
         gtk_window_set_transient_for(window, owner);
         gtk_window_set_destroy_with_parent(window, TRUE);
     }
-    gtk_window_set_decorated(window, !placement.borderless);
-    const WindowRect& area = placement.clientArea;
+    gtk_window_set_decorated(window, !placement->borderless);
+    const WindowRect& area = placement->clientArea;
     m_placement = {area.x, area.y, std::max(1, area.width), std::max(1, area.height)};
     gtk_window_set_default_size(window, m_placement.width, m_placement.height);
     gtk_window_move(window, m_placement.x, m_placement.y);
@@ -285,17 +294,61 @@ void ShellWindow::closeLoadingDialog() {
         gtk_widget_queue_draw(GTK_WIDGET(m_view));
 }
 
-bool ShellWindow::runScript(const std::string& script) {
+namespace {
+
+void onScriptAnswered(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    std::unique_ptr<ScriptDone> done(static_cast<ScriptDone*>(data));
+    GError* error = nullptr;
+    WebKitUserMessage* reply =
+        webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    bool ran = false;
+    if (reply) {
+        GVariant* parameters = webkit_user_message_get_parameters(reply);
+        ran = parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_BOOLEAN) &&
+              g_variant_get_boolean(parameters);
+        g_object_unref(reply);
+    }
+    g_clear_error(&error);
+    try {
+        if (*done)
+            (*done)(ran ? ScriptOutcome::Ran : ScriptOutcome::HeldBack);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+bool ShellWindow::runScript(const std::string& script, ScriptDone done) {
     if (!m_view)
         return false;
-    // No callback: the page runs the script later, and nothing here waits
-    // for it (the page may itself be waiting for us).
-    webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    // The page's process runs it when its main frame is the service's at
+    // that moment, and answers whether it did. Nothing here waits for the
+    // answer (the page may itself be waiting for us).
+    std::string text = script;
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+        text = valid;
+        g_free(valid);
+    }
+    webkit_web_view_send_message_to_page(
+        m_view, webkit_user_message_new(kRunScriptMessage, g_variant_new_string(text.c_str())),
+        nullptr, onScriptAnswered, new ScriptDone(std::move(done)));
     return true;
 }
 
+bool ShellWindow::showsOtherSite() const {
+    if (!m_view || m_mainFrameTrust != MainFrameTrust::Untrusted)
+        return false;
+    // Our own pages (the certificate page is a data: document) are not
+    // another site: the start page may replace them.
+    const gchar* uri = webkit_web_view_get_uri(m_view);
+    const std::string address = uri ? uri : "";
+    return address.rfind("http://", 0) == 0 || address.rfind("https://", 0) == 0;
+}
+
 void ShellWindow::loadStartPage() {
+    // Sent after a resolution run, which may have named new domains.
+    m_shell.refreshTrust();
     load(m_shell.settings.startUrl);
 }
 
@@ -363,8 +416,9 @@ void ShellWindow::showAbout() {
     showAboutBox(window());
 }
 
-void ShellWindow::notePopupName(uint64_t pageId, PopupNameEvent event, std::u16string name) {
-    m_shell.popupNames.note(pageId, event, std::move(name));
+void ShellWindow::notePopupName(uint64_t pageId, PopupNameEvent event, std::u16string name,
+                                PopupOpener opener) {
+    m_shell.popupNames.note(pageId, event, std::move(name), opener);
 }
 
 } // namespace marvix

@@ -12,6 +12,7 @@
 #include "browser/shell_window.h"
 #include "browser/window_placement.h"
 #include "common/logging.h"
+#include "common/origin_trust.h"
 #include "common/paths.h"
 #include "common/product.h"
 #include "common/service_settings.h"
@@ -165,6 +166,17 @@ int main(int argc, char** argv) {
     useApplicationIcon();
     configureRemoteInspector();
 
+    const ServiceSettings serviceSettings = loadServiceSettings();
+    const std::string startUrl =
+        options->startUrl.empty() ? serviceSettings.startUrl : options->startUrl;
+    // The counter's powers are the service's pages' alone; this says which
+    // origins those are, now and after each resolution run.
+    auto trustedOrigins = [startUrl] {
+        return OriginTrust::forDeployment(startUrl, loadServiceSettings().webSite,
+                                          knownChannelDomains(),
+                                          serviceSetting("Service", "trustedOrigins"));
+    };
+
     EngineOptions engine;
     engine.cacheFolder = cacheFolder();
     engine.extensionsFolder = extensionsFolder;
@@ -173,14 +185,15 @@ int main(int argc, char** argv) {
     engine.serviceIniPath = serviceIniPath();
     engine.printerDevice = options->printer;
     engine.chineseSystemLanguage = chineseSystemLanguage();
+    engine.trustedOrigins = trustedOrigins().toText();
+    writeSoftwareLogUtf8("trusted origins: " + engine.trustedOrigins);
     WebKitWebContext* context = createWebContext(engine);
 
     choosePrinterCodePage();
 
-    const ServiceSettings serviceSettings = loadServiceSettings();
     ShellSettings shellSettings;
-    shellSettings.startUrl =
-        options->startUrl.empty() ? serviceSettings.startUrl : options->startUrl;
+    shellSettings.startUrl = startUrl;
+    shellSettings.trustedOrigins = trustedOrigins;
     shellSettings.contacts = errorPageContacts(serviceSettings, shellSettings.startUrl);
     shellSettings.sessionCookiesPath = sessionCookiesPath();
     shellSettings.messageLog = options->messageLog;

@@ -63,6 +63,10 @@ inline constexpr CopyDataKind COPYDATA_OPEN_URL{3256, 3243};      // UTF-16LE ad
 inline constexpr CopyDataKind COPYDATA_POPUP_NAME{3301, 3301};
 inline constexpr CopyDataKind COPYDATA_POPUP_DONE{3301, 3302};
 inline constexpr CopyDataKind COPYDATA_POPUP_TARGET{3301, 3303};
+// The same two announcements from a frame that is not the service's own
+// (common/origin_trust.h): the popup it opens is never placed by its name.
+inline constexpr CopyDataKind COPYDATA_POPUP_NAME_UNTRUSTED{3301, 3304};
+inline constexpr CopyDataKind COPYDATA_POPUP_TARGET_UNTRUSTED{3301, 3305};
 
 // Blocks of our own: what the page asks of the desktop the host answers, the
 // one process whose display connection lasts as long as the client (a web
@@ -74,5 +78,19 @@ inline constexpr CopyDataKind COPYDATA_CLIPBOARD_TEXT{6501, 6501};
 inline constexpr CopyDataKind COPYDATA_SCREEN_COUNT{6502, 6502};
 // Empty; reply the second screen's region, packed (packScreenRegion).
 inline constexpr CopyDataKind COPYDATA_VICE_SCREEN{6503, 6503};
+
+// Messages between the host's views and the extension that travel on
+// WebKit's own connection (WebKitUserMessage), in order with its page loads:
+// the extension's view of whether a page's main frame is the service's
+// decides where a host script may run, at the moment it runs.
+//
+// view -> page: run the script (parameter "s", UTF-8) in the main frame when
+// that frame is trusted; the reply's parameter "b" says whether it ran.
+inline constexpr char kRunScriptMessage[] = "marvix-run-script";
+// page -> view, at each new document of the main frame: "b" trusted or not.
+inline constexpr char kMainFrameTrustMessage[] = "marvix-main-frame-trust";
+// context -> every extension: the trusted origins changed; "s" the list
+// (OriginTrust::toText).
+inline constexpr char kTrustedOriginsMessage[] = "marvix-trusted-origins";
 
 } // namespace marvix

@@ -9,9 +9,12 @@
 #include "net/hosts_service.h"
 #include "net/http_client.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <thread>
@@ -413,6 +416,20 @@ ResolutionStart startChannelResolution(HostLink& host) {
 void cleanUpChannelHosts() {
     if (ChannelResolver* resolver = g_instance.load())
         resolver->cleanUp();
+}
+
+std::vector<std::string> knownChannelDomains() {
+    std::vector<std::string> domains;
+    if (ChannelResolver* resolver = g_instance.load())
+        domains = resolver->managedDomains();
+    std::ifstream file(hostsFilePath(), std::ios::binary);
+    const std::string contents((std::istreambuf_iterator<char>(file)),
+                               std::istreambuf_iterator<char>());
+    if (file.good() || file.eof())
+        for (std::string& domain : pinnedHostsDomains(contents))
+            if (std::find(domains.begin(), domains.end(), domain) == domains.end())
+                domains.push_back(std::move(domain));
+    return domains;
 }
 
 } // namespace marvix

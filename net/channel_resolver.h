@@ -180,4 +180,9 @@ ResolutionStart startChannelResolution(HostLink& host);
 // Exit: ChannelResolver::instance().cleanUp(), when a resolver was made.
 void cleanUpChannelHosts();
 
+// The service's domains this process knows of: those of the channel list a
+// resolver of this process read, and those pinned in the hosts file (by this
+// process or by the hosts service). Any thread.
+std::vector<std::string> knownChannelDomains();
+
 } // namespace marvix

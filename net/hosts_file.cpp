@@ -350,3 +350,24 @@ bool flushDnsCache() {
 }
 
 } // namespace marvix
+
+namespace marvix {
+
+std::vector<std::string> pinnedHostsDomains(const std::string& contents) {
+    std::vector<std::string> domains;
+    for (size_t at = 0; at < contents.size();) {
+        const size_t end = contents.find('\n', at);
+        const size_t next = end == std::string::npos ? contents.size() : end + 1;
+        std::string_view line(contents.data() + at, next - at);
+        at = next;
+        if (!isPinnedLine(line, nullptr))
+            continue;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.remove_suffix(1);
+        line.remove_suffix(std::string_view(kPinMark).size() + 1);
+        domains.emplace_back(line.substr(line.find(' ') + 1));
+    }
+    return domains;
+}
+
+} // namespace marvix

@@ -59,6 +59,9 @@ std::vector<std::string> keptHostsLines(const std::string& contents,
 // stops, so no pinned line outlives the service's knowledge of it.
 HostsResult removeAllPinnedLines(const std::string& path);
 
+// The domains of the lines pinnedHostsLine made in `contents`, in order.
+std::vector<std::string> pinnedHostsDomains(const std::string& contents);
+
 // Whether this process may write `path` (following a symbolic link).
 bool hostsFileWritable(const std::string& path);
 

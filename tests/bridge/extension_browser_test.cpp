@@ -92,8 +92,10 @@ TEST(ExtensionInWebKit, GivesThePageAppAndReachesTheHost) {
 
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_set_web_extensions_directory(context, MARVIX_WEBEXT_DIR);
+    // The page's origin is the one the extension is told to trust.
     webkit_web_context_set_web_extensions_initialization_user_data(
-        context, g_variant_new("(ss)", path.c_str(), dir.path().c_str()));
+        context,
+        g_variant_new("(sssss)", path.c_str(), dir.path().c_str(), "", "", "http://127.0.0.1:80"));
     GtkWidget* window = gtk_offscreen_window_new();
     GtkWidget* view = webkit_web_view_new_with_context(context);
     gtk_container_add(GTK_CONTAINER(window), view);

@@ -179,24 +179,6 @@ TEST_F(Browser, SecondStartShowsTheRunningWindowAndExits) {
     EXPECT_EQ(host.stop(), 0);
 }
 
-// Sends one line to the simulated caller-ID box and returns its answer.
-std::string boxControl(const std::string& socketPath, const std::string& line) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        write(fd, (line + "\n").data(), line.size() + 1) == static_cast<ssize_t>(line.size() + 1)) {
-        char c;
-        pollfd p{fd, POLLIN, 0};
-        while (poll(&p, 1, 5000) > 0 && read(fd, &c, 1) == 1 && c != '\n')
-            answer += c;
-    }
-    close(fd);
-    return answer;
-}
-
 TEST_F(Browser, CallerNumbersReachPhoneCall) {
     HostProcess host;
     const std::string box = host.dir().file("box.sock");

@@ -72,7 +72,9 @@ std::string percentDecode(const std::string& text) {
 }
 
 HostProcess::HostProcess()
-    : m_server([this](const HttpRequest& request) { return serve(request); }) {
+    : m_server([this](const HttpRequest& request) { return serve(request); }),
+      m_otherServer([this](const HttpRequest& request) { return serve(request); }, "127.0.0.2",
+                    m_server.port()) {
     for (const char* folder : {"runtime", "data", "cache", "config", "app", "app/log"})
         mkdir(m_dir.file(folder).c_str(), 0700);
     // The firewall exception counts as added, so no test ever changes the
@@ -115,6 +117,7 @@ HostProcess::~HostProcess() {
     if (m_pid > 0)
         stop();
     m_server.stop();
+    m_otherServer.stop();
     // What the hosts and their web processes wrote (WebKit's warnings, a
     // sanitizer's report) goes to the test's own output before the folder
     // is removed, so a failed test shows it.
@@ -241,9 +244,10 @@ int HostProcess::stop() {
 std::vector<std::string> HostProcess::reports() const {
     std::vector<std::string> out;
     const std::string prefix = "/report?";
-    for (const std::string& target : m_server.requests())
-        if (target.compare(0, prefix.size(), prefix) == 0)
-            out.push_back(percentDecode(target.substr(prefix.size())));
+    for (const HttpServer* server : {&m_server, &m_otherServer})
+        for (const std::string& target : server->requests())
+            if (target.compare(0, prefix.size(), prefix) == 0)
+                out.push_back(percentDecode(target.substr(prefix.size())));
     return out;
 }
 

@@ -70,6 +70,9 @@ public:
     std::string appDir() const { return m_dir.file("app/"); }
     std::string runtimeDir() const { return m_dir.file("runtime/"); }
     std::string serverUrl(const std::string& path) const { return m_server.url(path); }
+    // The same pages and routes from another origin: 127.0.0.2, on the same
+    // port when it is free there. Reports sent to it count like the others.
+    std::string otherOriginUrl(const std::string& path) const { return m_otherServer.url(path); }
     // Body bytes the server sent in answer to `target` (see HttpServer).
     size_t bodyBytesSent(const std::string& target) const { return m_server.bodyBytesSent(target); }
     pid_t pid() const { return m_pid; }
@@ -85,6 +88,7 @@ private:
     std::set<std::string> m_flags;
     Route m_route;
     HttpServer m_server;
+    HttpServer m_otherServer;
     pid_t m_pid = -1;
 };
 

@@ -6,9 +6,11 @@
 #include "common/text.h"
 #include "mailbox/messages.h"
 #include "mailbox/popup_name_block.h"
+#include "tests/support/software_log.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <vector>
@@ -21,10 +23,16 @@ namespace {
 
 struct FakeView : ShellView {
     std::vector<std::string> calls;
-    bool runScript(const std::string& script) override {
-        calls.push_back("script " + script);
+    // What the page's process answers for each script, at once.
+    ScriptOutcome outcome = ScriptOutcome::Ran;
+    bool runScript(const std::string& script, ScriptDone done) override {
+        calls.push_back(std::string(outcome == ScriptOutcome::Ran ? "script " : "held ") + script);
+        if (done)
+            done(outcome);
         return true;
     }
+    bool otherSite = false;
+    bool showsOtherSite() const override { return otherSite; }
     void loadStartPage() override { calls.push_back("home"); }
     void navigate(Navigation step) override {
         calls.push_back("navigate " + std::to_string(static_cast<int>(step)));
@@ -43,9 +51,11 @@ struct FakeView : ShellView {
     void closeAll() override { calls.push_back("close all"); }
     void showAbout() override { calls.push_back("about"); }
     void showFindDialog() override { calls.push_back("find"); }
-    void notePopupName(uint64_t page, PopupNameEvent event, std::u16string name) override {
+    void notePopupName(uint64_t page, PopupNameEvent event, std::u16string name,
+                       PopupOpener opener) override {
         calls.push_back("popup " + std::to_string(page) + " " +
-                        std::to_string(static_cast<int>(event)) + " " + toUtf8(name));
+                        std::to_string(static_cast<int>(event)) + " " + toUtf8(name) +
+                        (opener == PopupOpener::Untrusted ? " untrusted" : ""));
     }
     std::string downloadPath;
     std::string lastDownloadPath() const override { return downloadPath; }
@@ -194,6 +204,80 @@ TEST_F(Procedure, IncomingCallsReadTheSelectedRingAndOnlyValidSlots) {
     EXPECT_EQ(services.calls, (std::vector<std::string>{"read slot 7", "read slot 0"}));
 }
 
+// While another site's page is in the main frame, its process holds the
+// host's scripts back; the procedure keeps the latest three caller numbers
+// for a minute and hands them to the next page that is the service's.
+TEST_F(Procedure, CallerNumbersWaitForTheServicesPageAndPrintResultsDoNot) {
+    TempDir dir;
+    setExecutableFolder(dir.path());
+    ASSERT_EQ(::mkdir(dir.file("log").c_str(), 0700), 0);
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    procedure.setClock([&] { return now; });
+    view.outcome = ScriptOutcome::HeldBack;
+    services.orders = {u"A1"};
+    procedure.handlePost(MSG_PRINT_RESULT, 0, 0);
+    for (uintptr_t slot = 0; slot < 4; ++slot) {
+        services.ringNumbers[3] = "1380000000" + std::to_string(slot);
+        procedure.handlePost(MSG_INCOMING_CALL, slot, 3);
+        now += std::chrono::seconds(1);
+    }
+    // Another site's page loads: the calls are offered and held again.
+    view.calls.clear();
+    procedure.handlePost(WM_COMMAND, CMD_PAGE_LOADED, 0);
+    EXPECT_EQ(view.calls,
+              (std::vector<std::string>{"loading closed", "held phoneCall(\"13800000001\");",
+                                        "held phoneCall(\"13800000002\");",
+                                        "held phoneCall(\"13800000003\");"}));
+    // The service's page is back within the minute: the three latest, in
+    // order, once; the print result was not kept.
+    view.outcome = ScriptOutcome::Ran;
+    view.calls.clear();
+    now += std::chrono::seconds(50);
+    procedure.handlePost(WM_COMMAND, CMD_PAGE_LOADED, 0);
+    EXPECT_EQ(view.calls,
+              (std::vector<std::string>{"loading closed", "script phoneCall(\"13800000001\");",
+                                        "script phoneCall(\"13800000002\");",
+                                        "script phoneCall(\"13800000003\");"}));
+    view.calls.clear();
+    procedure.handlePost(WM_COMMAND, CMD_PAGE_LOADED, 0);
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"loading closed"}));
+
+    // Past a minute a held call is dropped.
+    view.outcome = ScriptOutcome::HeldBack;
+    services.ringNumbers[3] = "13800000001";
+    procedure.handlePost(MSG_INCOMING_CALL, 1, 3);
+    now += std::chrono::seconds(61);
+    view.outcome = ScriptOutcome::Ran;
+    view.calls.clear();
+    procedure.handlePost(WM_COMMAND, CMD_PAGE_LOADED, 0);
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"loading closed"}));
+
+    const std::string log = test::softwareLog(dir.file("log") + "/");
+    EXPECT_NE(log.find("print result held back"), std::string::npos) << log;
+    size_t held = 0;
+    for (size_t at = log.find("phone call held back"); at != std::string::npos;
+         at = log.find("phone call held back", at + 1))
+        ++held;
+    EXPECT_EQ(held, 5u) << log;
+    EXPECT_NE(
+        log.find("held phone call dropped, three newer ones wait: phoneCall(\"13800000000\")"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("held phone call dropped after 60 s: phoneCall(\"13800000001\")"),
+              std::string::npos)
+        << log;
+    setExecutableFolder("");
+}
+
+TEST_F(Procedure, GoHomeLeavesAnotherSiteAlone) {
+    view.otherSite = true;
+    procedure.handlePost(WM_COMMAND, CMD_GO_HOME, 0);
+    EXPECT_TRUE(view.calls.empty());
+    view.otherSite = false;
+    procedure.handlePost(WM_COMMAND, CMD_GO_HOME, 0);
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"home"}));
+}
+
 TEST_F(Procedure, WithoutAViewTheOrderNumberIsStillConsumed) {
     procedure.attachView(nullptr);
     services.orders = {u"A1", u"A2"};
@@ -243,9 +327,13 @@ TEST_F(Procedure, PopupNamesReachTheViewForTheirPage) {
     // Another tag with the popup's dwData is not a popup name.
     procedure.handleCopyData(COPYDATA_OPEN_URL.tag, COPYDATA_POPUP_NAME.dwData, named.data(),
                              named.size());
-    EXPECT_EQ(view.calls,
-              (std::vector<std::string>{"popup 42 0 no_100_50_400_300",
-                                        "popup 42 1 no_100_50_400_300", "popup 42 2 yes_1_2_3_4"}));
+    // A frame that is not the service's announces with kinds of its own.
+    for (const CopyDataKind kind : {COPYDATA_POPUP_NAME_UNTRUSTED, COPYDATA_POPUP_TARGET_UNTRUSTED})
+        procedure.handleCopyData(kind.tag, kind.dwData, named.data(), named.size());
+    EXPECT_EQ(view.calls, (std::vector<std::string>{
+                              "popup 42 0 no_100_50_400_300", "popup 42 1 no_100_50_400_300",
+                              "popup 42 2 yes_1_2_3_4", "popup 42 0 no_100_50_400_300 untrusted",
+                              "popup 42 2 no_100_50_400_300 untrusted"}));
     EXPECT_TRUE(services.calls.empty());
 }
 
@@ -256,9 +344,9 @@ TEST(PopupNameSlots, ARunningWindowOpenComesBeforeALinkTarget) {
     // the window.open popup during the call, for the link's later.
     names.note(1, PopupNameEvent::Target, u"yes_1_2_3_4");
     names.note(1, PopupNameEvent::Open, u"no_5_6_7_8");
-    EXPECT_EQ(names.take(1), u"no_5_6_7_8");
+    EXPECT_EQ(names.take(1)->name, u"no_5_6_7_8");
     names.note(1, PopupNameEvent::OpenReturned, u"");
-    EXPECT_EQ(names.take(1), u"yes_1_2_3_4");
+    EXPECT_EQ(names.take(1)->name, u"yes_1_2_3_4");
     EXPECT_FALSE(names.take(1));
     // A window.open that opened nothing leaves no name behind; pages are
     // kept apart.
@@ -266,7 +354,12 @@ TEST(PopupNameSlots, ARunningWindowOpenComesBeforeALinkTarget) {
     names.note(2, PopupNameEvent::Open, u"");
     names.note(1, PopupNameEvent::OpenReturned, u"");
     EXPECT_FALSE(names.take(1));
-    EXPECT_EQ(names.take(2), u"");
+    EXPECT_EQ(names.take(2)->name, u"");
+    // Who announced travels with the name.
+    names.note(3, PopupNameEvent::Target, u"no_1_2_3_4", PopupOpener::Untrusted);
+    const std::optional<AnnouncedPopup> taken = names.take(3);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->opener, PopupOpener::Untrusted);
 }
 
 struct FakeDesktop : Desktop {

@@ -39,14 +39,23 @@ bool sendAll(int fd, std::string_view bytes) {
     return true;
 }
 
-HttpServer::HttpServer(Handler handler) : m_handler(std::move(handler)) {
+HttpServer::HttpServer(Handler handler) : HttpServer(std::move(handler), "127.0.0.1") {}
+
+HttpServer::HttpServer(Handler handler, const std::string& address, int port)
+    : m_handler(std::move(handler)), m_address(address) {
     m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(m_listen, 64) != 0)
+    if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
+        throw std::runtime_error("test http server: no address " + address);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool bound =
+        m_listen >= 0 && bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (!bound && port != 0 && m_listen >= 0) {
+        addr.sin_port = 0;
+        bound = bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    if (!bound || listen(m_listen, 64) != 0)
         throw std::runtime_error("test http server: cannot listen");
     socklen_t len = sizeof addr;
     getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -63,7 +72,7 @@ HttpServer::~HttpServer() {
 }
 
 std::string HttpServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    return "http://" + m_address + ":" + std::to_string(m_port) + path;
 }
 
 std::vector<std::string> HttpServer::requests() const {

@@ -1,6 +1,6 @@
-// A small HTTP/1.1 server on 127.0.0.1 for tests: downloads, the channel
-// list, error pages, servers that answer slowly or never, and answers a test
-// writes byte for byte.
+// A small HTTP/1.1 server on a loopback address (127.0.0.1 unless told) for tests: downloads, the
+// channel list, error pages, servers that answer slowly or never, and answers a test writes byte
+// for byte.
 #pragma once
 
 #include <atomic>
@@ -49,12 +49,15 @@ class HttpServer {
 public:
     using Handler = std::function<HttpResponse(const HttpRequest&)>;
     explicit HttpServer(Handler handler);
+    // On another loopback address (a second origin: "127.0.0.2"), at `port`
+    // when that port is free there, else at any.
+    HttpServer(Handler handler, const std::string& address, int port = 0);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
     int port() const { return m_port; }
-    // "http://127.0.0.1:PORT" + path
+    // "http://ADDRESS:PORT" + path
     std::string url(const std::string& path = "/") const;
     // Requests received so far (targets, in arrival order).
     std::vector<std::string> requests() const;
@@ -69,6 +72,7 @@ private:
     void countBody(const std::string& target, size_t bytes);
 
     Handler m_handler;
+    std::string m_address = "127.0.0.1";
     int m_listen = -1;
     int m_port = 0;
     int m_wake[2] = {-1, -1};

@@ -37,7 +37,8 @@ struct RecordingView : ShellView {
     std::vector<std::string> calls;
     std::vector<std::u16string> messages;
     std::string downloadPath;
-    bool runScript(const std::string&) override { return true; }
+    bool runScript(const std::string&, ScriptDone) override { return true; }
+    bool showsOtherSite() const override { return false; }
     void loadStartPage() override {}
     void navigate(Navigation) override {}
     void closeLoadingDialog() override {}
@@ -51,7 +52,7 @@ struct RecordingView : ShellView {
     void closeAll() override { calls.push_back("close all"); }
     void showAbout() override {}
     void showFindDialog() override {}
-    void notePopupName(uint64_t, PopupNameEvent, std::u16string) override {}
+    void notePopupName(uint64_t, PopupNameEvent, std::u16string, PopupOpener) override {}
     std::string lastDownloadPath() const override { return downloadPath; }
     void showUpgradeProgress(int) override {}
     void hideUpgradeProgress() override { calls.push_back("hidden"); }
