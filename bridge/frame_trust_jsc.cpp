@@ -68,16 +68,17 @@ gboolean onPageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
         if (!name || std::strcmp(name, kRunScriptMessage) != 0)
             return FALSE;
         GVariant* parameters = webkit_user_message_get_parameters(message);
+        if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sbs)")))
+            return TRUE;
+        const gchar* script = nullptr;
+        gboolean wantsAnswer = FALSE;
+        const gchar* heldNote = nullptr;
+        g_variant_get(parameters, "(&sb&s)", &script, &wantsAnswer, &heldNote);
         bool ran = false;
         WebKitFrame* main = webkit_web_page_get_main_frame(page);
-        if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING) && main &&
-            frameIsTrusted(page, main)) {
-            gsize length = 0;
-            const gchar* script = g_variant_get_string(parameters, &length);
-            JSCContext* context = webkit_frame_get_js_context(main);
-            if (context) {
-                JSCValue* result =
-                    jsc_context_evaluate(context, script, static_cast<gssize>(length));
+        if (main && frameIsTrusted(page, main)) {
+            if (JSCContext* context = webkit_frame_get_js_context(main)) {
+                JSCValue* result = jsc_context_evaluate(context, script, -1);
                 if (result)
                     g_object_unref(result);
                 jsc_context_clear_exception(context);
@@ -85,8 +86,11 @@ gboolean onPageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer
                 ran = true;
             }
         }
-        webkit_user_message_send_reply(
-            message, webkit_user_message_new(kRunScriptMessage, g_variant_new_boolean(ran)));
+        if (wantsAnswer)
+            webkit_user_message_send_reply(
+                message, webkit_user_message_new(kRunScriptMessage, g_variant_new_boolean(ran)));
+        else if (!ran && heldNote && *heldNote)
+            writeSoftwareLogUtf8(heldNote);
         return TRUE;
     } catch (...) {
         return FALSE;

@@ -310,14 +310,9 @@ void HostWindowProcedure::RunPrintFeedback(int32_t code) {
     marvix::RunPrintFeedback(
         code, [this] { return m_services.takeOrderNumber(); },
         [this](const std::u16string& script) {
-            RunPageScript(
-                toUtf8(script),
-                whileAlive([script = toUtf8(script)](HostWindowProcedure&, ScriptOutcome outcome) {
-                    if (outcome == ScriptOutcome::HeldBack)
-                        writeSoftwareLogUtf8("print result held back: the page shown is not the "
-                                             "service's: " +
-                                             script);
-                }));
+            const std::string text = toUtf8(script);
+            RunPageScript(text, {},
+                          "print result held back: the page shown is not the service's: " + text);
         });
 }
 
@@ -338,10 +333,11 @@ void HostWindowProcedure::RunPhoneCall(uintptr_t slot, intptr_t selector) {
         });
 }
 
-void HostWindowProcedure::RunPageScript(const std::string& script, ScriptDone done) {
+void HostWindowProcedure::RunPageScript(const std::string& script, ScriptDone done,
+                                        const std::string& heldNote) {
     logLine("script " + script);
     if (m_view)
-        m_view->runScript(script, std::move(done));
+        m_view->runScript(script, std::move(done), heldNote);
 }
 
 void HostWindowProcedure::dropExpiredCalls() {

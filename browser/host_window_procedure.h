@@ -44,9 +44,14 @@ public:
     // Runs `script` (UTF-8) in the main frame of the page, later, without
     // waiting for it, and only while that frame is trusted: the check is
     // made in the page's process at the moment the script would run.
-    // `done` (may be empty) learns the outcome later, on this thread. False
-    // when the window has no browser any more (`done` is then not called).
-    virtual bool runScript(const std::string& script, ScriptDone done) = 0;
+    // `done` learns the outcome later, on this thread. Without `done`
+    // nothing here waits for an answer (a burst of print results costs the
+    // host nothing per script), and the page's process writes `heldNote`,
+    // when not empty, to the software log if it holds the script back.
+    // False when the window has no browser any more (`done` is then not
+    // called).
+    virtual bool runScript(const std::string& script, ScriptDone done,
+                           const std::string& heldNote) = 0;
     // True while the main frame shows a page of a web site that is not the
     // service's (a page of ours, such as an error page, is not one).
     virtual bool showsOtherSite() const = 0;
@@ -171,7 +176,8 @@ public:
     // to another site's page. Each of these writes one software-log line.
     void RunPrintFeedback(int32_t code);
     void RunPhoneCall(uintptr_t slot, intptr_t selector);
-    void RunPageScript(const std::string& script, ScriptDone done = {});
+    void RunPageScript(const std::string& script, ScriptDone done = {},
+                       const std::string& heldNote = {});
 
     static constexpr size_t kHeldCallsKept = 3;
     static constexpr std::chrono::seconds kHeldCallLife{60};

@@ -91,7 +91,8 @@ public:
     ShellWindow& operator=(const ShellWindow&) = delete;
 
     // ShellView
-    bool runScript(const std::string& script, ScriptDone done) override;
+    bool runScript(const std::string& script, ScriptDone done,
+                   const std::string& heldNote) override;
     bool showsOtherSite() const override;
     void loadStartPage() override;
     void navigate(Navigation step) override;

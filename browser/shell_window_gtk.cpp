@@ -318,21 +318,36 @@ void onScriptAnswered(GObject* source, GAsyncResult* result, gpointer data) noex
 
 } // namespace
 
-bool ShellWindow::runScript(const std::string& script, ScriptDone done) {
+namespace {
+
+std::string validUtf8(const std::string& text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return text;
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string out = valid;
+    g_free(valid);
+    return out;
+}
+
+} // namespace
+
+bool ShellWindow::runScript(const std::string& script, ScriptDone done,
+                            const std::string& heldNote) {
     if (!m_view)
         return false;
     // The page's process runs it when its main frame is the service's at
-    // that moment, and answers whether it did. Nothing here waits for the
-    // answer (the page may itself be waiting for us).
-    std::string text = script;
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-        gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-        text = valid;
-        g_free(valid);
+    // that moment, and answers whether it did when asked. Nothing here
+    // waits for the answer (the page may itself be waiting for us).
+    WebKitUserMessage* message = webkit_user_message_new(
+        kRunScriptMessage,
+        g_variant_new("(sbs)", validUtf8(script).c_str(), static_cast<gboolean>(done != nullptr),
+                      validUtf8(heldNote).c_str()));
+    if (!done) {
+        webkit_web_view_send_message_to_page(m_view, message, nullptr, nullptr, nullptr);
+        return true;
     }
-    webkit_web_view_send_message_to_page(
-        m_view, webkit_user_message_new(kRunScriptMessage, g_variant_new_string(text.c_str())),
-        nullptr, onScriptAnswered, new ScriptDone(std::move(done)));
+    webkit_web_view_send_message_to_page(m_view, message, nullptr, onScriptAnswered,
+                                         new ScriptDone(std::move(done)));
     return true;
 }
 

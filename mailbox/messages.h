@@ -84,8 +84,10 @@ inline constexpr CopyDataKind COPYDATA_VICE_SCREEN{6503, 6503};
 // the extension's view of whether a page's main frame is the service's
 // decides where a host script may run, at the moment it runs.
 //
-// view -> page: run the script (parameter "s", UTF-8) in the main frame when
-// that frame is trusted; the reply's parameter "b" says whether it ran.
+// view -> page: "(sbs)": run the script (UTF-8) in the main frame when that
+// frame is trusted; when the "b" is true the view waits for a reply whose
+// "b" says whether it ran, else a script held back writes the last "s"
+// (when not empty) to the software log.
 inline constexpr char kRunScriptMessage[] = "marvix-run-script";
 // page -> view, at each new document of the main frame: "b" trusted or not.
 inline constexpr char kMainFrameTrustMessage[] = "marvix-main-frame-trust";

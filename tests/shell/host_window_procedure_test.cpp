@@ -2,6 +2,7 @@
 // each message does, and what it must leave alone.
 #include "browser/download_progress.h"
 #include "browser/host_window_procedure.h"
+#include "common/logging.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "mailbox/messages.h"
@@ -25,10 +26,13 @@ struct FakeView : ShellView {
     std::vector<std::string> calls;
     // What the page's process answers for each script, at once.
     ScriptOutcome outcome = ScriptOutcome::Ran;
-    bool runScript(const std::string& script, ScriptDone done) override {
+    bool runScript(const std::string& script, ScriptDone done,
+                   const std::string& heldNote) override {
         calls.push_back(std::string(outcome == ScriptOutcome::Ran ? "script " : "held ") + script);
         if (done)
             done(outcome);
+        else if (outcome == ScriptOutcome::HeldBack && !heldNote.empty())
+            writeSoftwareLogUtf8(heldNote); // as the page's process does
         return true;
     }
     bool otherSite = false;

@@ -37,7 +37,7 @@ struct RecordingView : ShellView {
     std::vector<std::string> calls;
     std::vector<std::u16string> messages;
     std::string downloadPath;
-    bool runScript(const std::string&, ScriptDone) override { return true; }
+    bool runScript(const std::string&, ScriptDone, const std::string&) override { return true; }
     bool showsOtherSite() const override { return false; }
     void loadStartPage() override {}
     void navigate(Navigation) override {}
