@@ -35,7 +35,7 @@ const char kHostsServiceHelp[] =
     "      requests on its socket with a resolution run (at most 30 s), whose end\n"
     "      replaces the lines it pinned before in one rewrite; requests during a\n"
     "      run and in the 60 s after it share its answer. Ends after SECONDS (60)\n"
-    "      without a request.\n"
+    "      without a request (a shorter time ends the sharing of an answer with it).\n"
     "      Without a socket from systemd it listens on PATH itself\n"
     "      (default: service.ini [Network] hostsService, else /run/marvixshop/hosts.sock).\n"
     "      --app-dir reads DIR/service.ini instead of the installed settings;\n"
