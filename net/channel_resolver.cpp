@@ -13,8 +13,6 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <thread>
@@ -79,6 +77,26 @@ struct LookupState {
     }
 };
 
+// The alternatives of one probe, shared with their ping threads, which may
+// outlive the probe when the run's time limit comes first.
+struct PingRound {
+    std::mutex lock;
+    std::condition_variable done;
+    std::vector<PingStats> results;
+    std::vector<size_t> finished; // indexes, in the order the pings ended
+
+    explicit PingRound(size_t count) : results(count) {}
+
+    void finish(size_t index, PingStats stats) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            results[index] = stats;
+            finished.push_back(index);
+        }
+        done.notify_all();
+    }
+};
+
 // Runs `work` on a new thread; when no thread can be had, on this one.
 template <typename Work> std::thread startOrRun(Work work) {
     try {
@@ -113,8 +131,10 @@ ResolverSetup ResolverSetup::fromSettings() {
     return setup;
 }
 
-ChannelProbe::ChannelProbe(const Channel& channel, ChannelResolver& owner)
-    : m_domain(channel.domain), m_addresses(channel.addresses), m_owner(owner) {}
+ChannelProbe::ChannelProbe(const Channel& channel, ChannelResolver& owner,
+                           std::optional<Clock::time_point> deadline)
+    : m_domain(channel.domain), m_addresses(channel.addresses), m_owner(owner),
+      m_deadline(deadline) {}
 
 void ChannelProbe::offer(const std::string& address, int replies, int total) {
     if (replies <= 0)
@@ -176,8 +196,15 @@ bool ChannelResolver::parseChannels(const std::string& text) {
 }
 
 void ChannelResolver::probeChannel(ChannelProbe& probe) {
+    using Clock = ChannelProbe::Clock;
+    const Clock::time_point deadline =
+        probe.deadline() ? *probe.deadline() : Clock::now() + m_setup.runLimit;
     ProbeReport report;
     report.domain = probe.domain();
+    auto undecided = [&] {
+        report.decided = false;
+        publish(probe, std::move(report));
+    };
 
     // The lookup thread owns copies of everything it touches: when it
     // outlives the wait below, the probe is gone by the time it ends.
@@ -186,11 +213,15 @@ void ChannelResolver::probeChannel(ChannelProbe& probe) {
         auto lookup = m_setup.lookup;
         auto ping = m_setup.ping;
         std::string domain = probe.domain();
-        std::thread worker = startOrRun([state, lookup, ping, domain] {
+        const auto pin = m_setup.currentPins.find(domain);
+        std::string pinned = pin == m_setup.currentPins.end() ? std::string() : pin->second;
+        std::thread worker = startOrRun([state, lookup, ping, domain, pinned] {
             LookupOutcome outcome = LookupOutcome::Fine;
             try {
                 const std::string address = lookup ? lookup->firstIPv4(domain) : std::string();
-                if (!address.empty() && ping) {
+                if (!address.empty() && address == pinned) {
+                    outcome = LookupOutcome::OwnPin;
+                } else if (!address.empty() && ping) {
                     const PingStats stats =
                         ping->ping(address, kLookupPingCount, kPingPauseMs, kPingTimeoutMs);
                     outcome = stats.replies > 0 ? LookupOutcome::Fine : LookupOutcome::Unreachable;
@@ -204,36 +235,52 @@ void ChannelResolver::probeChannel(ChannelProbe& probe) {
             worker.detach();
     }
     {
+        const Clock::time_point lookupUntil = std::min(Clock::now() + m_setup.lookupWait, deadline);
         std::unique_lock<std::mutex> guard(state->lock);
-        if (!state->done.wait_for(guard, m_setup.lookupWait, [&] { return state->finished; }))
-            report.lookup = LookupOutcome::TimedOut;
-        else
+        if (state->done.wait_until(guard, lookupUntil, [&] { return state->finished; })) {
             report.lookup = state->outcome;
+        } else if (Clock::now() < deadline) {
+            report.lookup = LookupOutcome::TimedOut;
+        } else {
+            guard.unlock();
+            undecided();
+            return;
+        }
     }
 
     if (report.lookup != LookupOutcome::Fine && m_setup.ping) {
+        // Like the lookup thread, each ping thread owns what it uses: the
+        // probe stops waiting for it at the run's deadline.
         const std::vector<std::string>& addresses = probe.addresses();
-        std::vector<PingStats> results(addresses.size());
-        std::vector<std::thread> pings;
+        auto round = std::make_shared<PingRound>(addresses.size());
         for (size_t i = 0; i < addresses.size(); ++i) {
-            auto work = [&, i] {
+            std::thread t = startOrRun([round, ping = m_setup.ping, address = addresses[i], i] {
+                PingStats stats;
                 try {
-                    results[i] = m_setup.ping->ping(addresses[i], kAlternativePingCount,
-                                                    kPingPauseMs, kPingTimeoutMs);
+                    stats =
+                        ping->ping(address, kAlternativePingCount, kPingPauseMs, kPingTimeoutMs);
                 } catch (...) {
-                    results[i] = PingStats{};
+                    stats = PingStats{};
                 }
-                if (results[i].replies > 0)
-                    probe.offer(addresses[i], results[i].replies, results[i].total);
-            };
-            std::thread t = startOrRun(work);
+                round->finish(i, stats);
+            });
             if (t.joinable())
-                pings.push_back(std::move(t));
+                t.detach();
         }
-        for (std::thread& t : pings)
-            t.join();
+        std::unique_lock<std::mutex> guard(round->lock);
+        if (!round->done.wait_until(guard, deadline,
+                                    [&] { return round->finished.size() == addresses.size(); })) {
+            guard.unlock();
+            undecided();
+            return;
+        }
+        // Offered in the order the pings ended: with as many replies and the
+        // same time, the first to end stays chosen.
+        for (size_t i : round->finished)
+            if (round->results[i].replies > 0)
+                probe.offer(addresses[i], round->results[i].replies, round->results[i].total);
         for (size_t i = 0; i < addresses.size(); ++i)
-            report.alternatives.emplace_back(addresses[i], results[i]);
+            report.alternatives.emplace_back(addresses[i], round->results[i]);
     }
     report.chosen = probe.bestAddress();
     publish(probe, std::move(report));
@@ -242,7 +289,7 @@ void ChannelResolver::probeChannel(ChannelProbe& probe) {
 void ChannelResolver::publish(const ChannelProbe& probe, ProbeReport report) {
     const std::string best = report.chosen;
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!best.empty() && !probe.domain().empty()) {
+    if (report.decided && !best.empty() && !probe.domain().empty()) {
         m_managedDomains.push_back(probe.domain());
         m_hostsLines.push_back(pinnedHostsLine(best, probe.domain()));
     }
@@ -250,6 +297,8 @@ void ChannelResolver::publish(const ChannelProbe& probe, ProbeReport report) {
 }
 
 RunOutcome ChannelResolver::run(HostLink& host) {
+    // The limit counts from here: the fetch of the list is part of it.
+    const ChannelProbe::Clock::time_point deadline = ChannelProbe::Clock::now() + m_setup.runLimit;
     const ChannelKeyStatus keyStatus = checkChannelKey(m_setup.channelKey);
     if (keyStatus == ChannelKeyStatus::Missing) {
         writeSoftwareLog(u"channel key is not set");
@@ -277,22 +326,29 @@ RunOutcome ChannelResolver::run(HostLink& host) {
     std::vector<std::unique_ptr<ChannelProbe>> probes;
     std::vector<std::thread> threads;
     for (const Channel& channel : channels) {
-        probes.push_back(std::make_unique<ChannelProbe>(channel, *this));
+        probes.push_back(std::make_unique<ChannelProbe>(channel, *this, deadline));
         ChannelProbe* probe = probes.back().get();
         std::thread t = startOrRun([this, probe] { probeChannel(*probe); });
         if (t.joinable())
             threads.push_back(std::move(t));
     }
+    // Each probe returns by the deadline at the latest.
     for (std::thread& t : threads)
         t.join();
 
-    std::vector<std::string> domains, lines;
+    std::vector<std::string> domains, lines, undecided;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         domains = m_managedDomains;
         lines = m_hostsLines;
+        for (const ProbeReport& report : m_reports)
+            if (!report.decided)
+                undecided.push_back(report.domain);
     }
-    if (domains.empty())
+    if (!undecided.empty())
+        writeSoftwareLogUtf8("domain resolution: time limit reached, " +
+                             std::to_string(undecided.size()) + " domain(s) left as they were");
+    if (domains.empty() && m_setup.replaces == PinReplacement::RunDomains)
         return RunOutcome::NothingPinned;
 
     RunOutcome outcome = RunOutcome::HostsNotWritten;
@@ -300,13 +356,21 @@ RunOutcome ChannelResolver::run(HostLink& host) {
         std::lock_guard<std::mutex> guard(m_hostsFileLock);
         if (m_closed)
             return RunOutcome::Closed;
-        const HostsResult written = rewriteHostsFile(m_setup.hostsPath, domains, lines);
+        // One rewrite: the lines this run replaces go in the same step as
+        // the new ones come, so a domain is never without its pin between.
+        const HostsResult written = m_setup.replaces == PinReplacement::AllDecided
+                                        ? replacePinnedLines(m_setup.hostsPath, lines, undecided)
+                                        : rewriteHostsFile(m_setup.hostsPath, domains, lines);
         if (written == HostsResult::Written) {
             outcome = RunOutcome::HostsWritten;
             if (m_setup.flushDnsCache)
                 m_setup.flushDnsCache();
         }
     }
+    // A run that pinned nothing has at most taken out lines of an earlier
+    // one: the page stays as it is.
+    if (domains.empty())
+        return RunOutcome::NothingPinned;
     host.post(WM_COMMAND, CMD_GO_HOME, 0);
     return outcome;
 }
@@ -344,9 +408,9 @@ std::vector<ProbeReport> ChannelResolver::reports() const {
 
 namespace {
 
-// A run of the hosts service takes at most about 15 seconds (the list's
-// time limit, the lookup wait, two rounds of pings); its answer is waited for
-// well beyond that.
+// A run of the hosts service takes about 15 seconds at most (the list's
+// time limit, the lookup wait, two rounds of pings) and ends within its 30 s
+// limit whatever the network does; its answer is waited for well beyond that.
 constexpr std::chrono::seconds kHostsServiceWait{60};
 
 // The installed client: the hosts service does the run, and the page goes
@@ -422,13 +486,9 @@ std::vector<std::string> knownChannelDomains() {
     std::vector<std::string> domains;
     if (ChannelResolver* resolver = g_instance.load())
         domains = resolver->managedDomains();
-    std::ifstream file(hostsFilePath(), std::ios::binary);
-    const std::string contents((std::istreambuf_iterator<char>(file)),
-                               std::istreambuf_iterator<char>());
-    if (file.good() || file.eof())
-        for (std::string& domain : pinnedHostsDomains(contents))
-            if (std::find(domains.begin(), domains.end(), domain) == domains.end())
-                domains.push_back(std::move(domain));
+    for (const auto& [domain, address] : pinnedAddresses(hostsFilePath()))
+        if (std::find(domains.begin(), domains.end(), domain) == domains.end())
+            domains.push_back(domain);
     return domains;
 }
 

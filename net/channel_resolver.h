@@ -7,9 +7,11 @@
 //
 // Threads: the resolution thread runs ChannelResolver::run; it starts one
 // probe thread per channel, each probe a lookup thread and one ping thread
-// per alternative. Only a lookup thread may outlive its probe: it owns
-// copies of what it uses. The shell calls startChannelResolution once at
-// start-up and cleanUpChannelHosts once at exit, from its main thread.
+// per alternative. A run has a time limit (ResolverSetup::runLimit): the
+// probe threads stop waiting then, and the lookup and ping threads, which
+// own copies of what they use, are left to end on their own. The shell calls
+// startChannelResolution once at start-up and cleanUpChannelHosts once at
+// exit, from its main thread.
 #pragma once
 
 #include "mailbox/host_link.h"
@@ -18,6 +20,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +48,17 @@ public:
 };
 std::shared_ptr<EchoPing> makeIcmpEchoPing();
 
+// Which pinned lines the rewrite at the end of a run replaces.
+enum class PinReplacement {
+    // Those of the domains the run pins (the client's own run: its lines
+    // go again at exit).
+    RunDomains,
+    // Every pinned line of the file, except those of domains whose probe had
+    // not ended within the run's time limit (the hosts service: its lines
+    // stay between runs, and a domain the list no longer names loses its).
+    AllDecided,
+};
+
 // Everything a resolver works with.
 struct ResolverSetup {
     std::string serviceUrl;                // base address of the channel-list service
@@ -55,13 +69,29 @@ struct ResolverSetup {
     std::function<bool()> flushDnsCache;
     // How long a probe waits for the lookup before trying the alternatives.
     std::chrono::milliseconds lookupWait{4000};
+    // The longest a run takes from its start to the hosts rewrite, whatever
+    // the network does: the run then ends with the domains decided so far.
+    // An ordinary run takes about 15 seconds at most.
+    std::chrono::milliseconds runLimit{30000};
+    // The address the hosts file pins each domain to as the run starts (the
+    // hosts service's run, which keeps those lines until it has decided).
+    // The system resolver answers with the pin while it is there, which says
+    // nothing about the domain's own resolution: such a domain is judged by
+    // its alternatives.
+    std::map<std::string, std::string> currentPins;
+    PinReplacement replaces = PinReplacement::RunDomains;
 
     // service.ini ([Service] channelService and channelKey, [Network]
     // hostsFile), the system resolver, ICMP and resolvectl.
     static ResolverSetup fromSettings();
 };
 
-enum class LookupOutcome { Fine, Unreachable, TimedOut };
+enum class LookupOutcome {
+    Fine,        // failed, or the address answers: the domain is left alone
+    Unreachable, // the address does not answer
+    TimedOut,    // slower than ResolverSetup::lookupWait
+    OwnPin,      // gave the address the hosts file pins the domain to
+};
 
 // What one channel's probe found (for the tool and the tests).
 struct ProbeReport {
@@ -69,6 +99,9 @@ struct ProbeReport {
     LookupOutcome lookup = LookupOutcome::Fine;
     std::vector<std::pair<std::string, PingStats>> alternatives; // those pinged
     std::string chosen;                                          // empty: none
+    // False when the run's time limit came before the probe ended: nothing
+    // was chosen, and the domain keeps the line it had.
+    bool decided = true;
 };
 
 enum class RunOutcome {
@@ -87,7 +120,12 @@ class ChannelResolver;
 // addresses; the best one is kept under the probe's lock.
 class ChannelProbe {
 public:
-    ChannelProbe(const Channel& channel, ChannelResolver& owner);
+    using Clock = std::chrono::steady_clock;
+
+    // `deadline`: the end of the run's time limit; none: the owner's
+    // runLimit from the start of probeChannel.
+    ChannelProbe(const Channel& channel, ChannelResolver& owner,
+                 std::optional<Clock::time_point> deadline = std::nullopt);
 
     // The selection: more replies win; with as many replies a smaller total
     // time (above 0) wins; otherwise the earlier offer stays. Thread-safe.
@@ -99,6 +137,7 @@ public:
     const std::string& domain() const { return m_domain; }
     const std::vector<std::string>& addresses() const { return m_addresses; }
     ChannelResolver& owner() const { return m_owner; }
+    std::optional<Clock::time_point> deadline() const { return m_deadline; }
 
 private:
     int m_bestTotal = 0;
@@ -108,6 +147,7 @@ private:
     const std::vector<std::string> m_addresses;
     mutable std::mutex m_lock;
     ChannelResolver& m_owner;
+    const std::optional<Clock::time_point> m_deadline;
 };
 
 class ChannelResolver {
@@ -120,9 +160,9 @@ public:
     // until the process ends.
     static ChannelResolver& instance();
 
-    // One resolution run; blocks until every probe ended (the resolution
-    // thread's body). Posts WM_COMMAND / CMD_GO_HOME to `host` when it
-    // pinned a domain.
+    // One resolution run; blocks until every probe ended or the run's time
+    // limit passed (the resolution thread's body). Posts WM_COMMAND /
+    // CMD_GO_HOME to `host` when it pinned a domain.
     RunOutcome run(HostLink& host);
 
     // The exit clean-up: removes the lines of the managed domains from the
@@ -134,7 +174,8 @@ public:
     bool fetchChannelList(std::string& data);
     // Replaces the channels; records the domains; true when any channel.
     bool parseChannels(const std::string& text);
-    // The body of a probe thread.
+    // The body of a probe thread. Returns by the probe's deadline at the
+    // latest, with a report that says whether it decided.
     void probeChannel(ChannelProbe& probe);
 
     std::vector<Channel> channels() const;

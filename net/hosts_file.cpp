@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <optional>
 #include <spawn.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -166,10 +168,16 @@ HostsResult rewriteInPlace(const std::string& target, const std::vector<std::str
 // (glibc's files module, systemd-resolved) read nothing more of the line.
 constexpr char kPinMark[] = "# marvixshop";
 
-// Whether `line` (with its ending) is a line pinnedHostsLine made for one of
-// `domains`. Only that exact form counts, so the shop's own lines, even those
-// that name the same domain, are never taken for ours.
-bool isPinnedLine(std::string_view line, const std::vector<std::string>* domains) {
+// The domain and the address of `line` (with its ending) when it is a line
+// pinnedHostsLine made; nullopt for every other line. Only that exact form
+// counts, so the shop's own lines, even those that name the same domain, are
+// never taken for ours.
+struct PinnedLine {
+    std::string address;
+    std::string_view domain;
+};
+
+std::optional<PinnedLine> parsePinnedLine(std::string_view line) {
     if (!line.empty() && line.back() == '\n')
         line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r')
@@ -177,22 +185,29 @@ bool isPinnedLine(std::string_view line, const std::vector<std::string>* domains
     const std::string_view tail(kPinMark);
     if (line.size() < tail.size() + 1 || line.substr(line.size() - tail.size()) != tail ||
         line[line.size() - tail.size() - 1] != ' ')
-        return false;
+        return std::nullopt;
     line.remove_suffix(tail.size() + 1);
     const size_t space = line.find(' ');
     if (space == std::string_view::npos)
-        return false;
-    const std::string address(line.substr(0, space));
-    const std::string_view domain = line.substr(space + 1);
+        return std::nullopt;
+    PinnedLine pinned{std::string(line.substr(0, space)), line.substr(space + 1)};
     // inet_pton reads up to a NUL byte: "10.0.0.3\0junk" is no address of ours.
     in_addr parsed{};
-    if (address.find('\0') != std::string::npos ||
-        inet_pton(AF_INET, address.c_str(), &parsed) != 1)
-        return false;
-    if (!domains)
-        return !domain.empty() && domain.find(' ') == std::string_view::npos;
-    for (const std::string& managed : *domains)
-        if (!managed.empty() && domain == managed)
+    if (pinned.address.find('\0') != std::string::npos ||
+        inet_pton(AF_INET, pinned.address.c_str(), &parsed) != 1)
+        return std::nullopt;
+    return pinned;
+}
+
+// A name as pinnedHostsLine writes it for a domain of a channel list; the
+// sweeps of every pinned line take only those.
+bool plainName(std::string_view domain) {
+    return !domain.empty() && domain.find(' ') == std::string_view::npos;
+}
+
+bool listed(std::string_view domain, const std::vector<std::string>& domains) {
+    for (const std::string& d : domains)
+        if (!d.empty() && domain == d)
             return true;
     return false;
 }
@@ -209,10 +224,11 @@ std::string pinnedHostsLine(const std::string& address, const std::string& domai
 
 namespace {
 
-// The lines of `contents` without the pinned lines of `domains` (all pinned
-// lines when `domains` is null).
-std::vector<std::string> keptLines(const std::string& contents,
-                                   const std::vector<std::string>* domains) {
+// Which pinned lines a rewrite takes out: those whose domain `drop` names.
+using DropPin = std::function<bool(std::string_view domain)>;
+
+// The lines of `contents` without the pinned lines `drop` names.
+std::vector<std::string> keptLines(const std::string& contents, const DropPin& drop) {
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < contents.size()) {
@@ -220,7 +236,8 @@ std::vector<std::string> keptLines(const std::string& contents,
         const size_t next = end == std::string::npos ? contents.size() : end + 1;
         const std::string_view line(contents.data() + start, next - start);
         start = next;
-        if (!isPinnedLine(line, domains)) {
+        const std::optional<PinnedLine> pinned = parsePinnedLine(line);
+        if (!pinned || !drop(pinned->domain)) {
             lines.emplace_back(line);
         } else if (next == contents.size() && line.back() != '\n' && !lines.empty()) {
             // Our line ended the file without a line feed, which means the
@@ -233,7 +250,7 @@ std::vector<std::string> keptLines(const std::string& contents,
     return lines;
 }
 
-HostsResult rewriteKeeping(const std::string& path, const std::vector<std::string>* domains,
+HostsResult rewriteKeeping(const std::string& path, const DropPin& drop,
                            const std::vector<std::string>& newLines) {
     const std::string target = resolvedPath(path);
     std::string contents;
@@ -247,7 +264,7 @@ HostsResult rewriteKeeping(const std::string& path, const std::vector<std::strin
     case ReadStatus::Ok:
         break;
     }
-    std::vector<std::string> lines = keptLines(contents, domains);
+    std::vector<std::string> lines = keptLines(contents, drop);
     size_t keptSize = 0;
     for (const std::string& line : lines)
         keptSize += line.size();
@@ -286,17 +303,45 @@ HostsResult rewriteKeeping(const std::string& path, const std::vector<std::strin
 
 std::vector<std::string> keptHostsLines(const std::string& contents,
                                         const std::vector<std::string>& managedDomains) {
-    return keptLines(contents, &managedDomains);
+    return keptLines(contents,
+                     [&](std::string_view domain) { return listed(domain, managedDomains); });
 }
 
 HostsResult rewriteHostsFile(const std::string& path,
                              const std::vector<std::string>& managedDomains,
                              const std::vector<std::string>& newLines) {
-    return rewriteKeeping(path, &managedDomains, newLines);
+    return rewriteKeeping(
+        path, [&](std::string_view domain) { return listed(domain, managedDomains); }, newLines);
 }
 
 HostsResult removeAllPinnedLines(const std::string& path) {
-    return rewriteKeeping(path, nullptr, {});
+    return rewriteKeeping(path, plainName, {});
+}
+
+HostsResult replacePinnedLines(const std::string& path, const std::vector<std::string>& newLines,
+                               const std::vector<std::string>& keepDomains) {
+    return rewriteKeeping(
+        path,
+        [&](std::string_view domain) { return plainName(domain) && !listed(domain, keepDomains); },
+        newLines);
+}
+
+std::map<std::string, std::string> pinnedAddresses(const std::string& path) {
+    std::string contents;
+    std::map<std::string, std::string> pins;
+    if (readWholeFile(resolvedPath(path), contents) != ReadStatus::Ok)
+        return pins;
+    size_t start = 0;
+    while (start < contents.size()) {
+        const size_t end = contents.find('\n', start);
+        const size_t next = end == std::string::npos ? contents.size() : end + 1;
+        std::optional<PinnedLine> pinned =
+            parsePinnedLine(std::string_view(contents.data() + start, next - start));
+        if (pinned && plainName(pinned->domain))
+            pins.emplace(std::string(pinned->domain), std::move(pinned->address));
+        start = next;
+    }
+    return pins;
 }
 
 bool hostsFileWritable(const std::string& path) {
@@ -351,23 +396,3 @@ bool flushDnsCache() {
 
 } // namespace marvix
 
-namespace marvix {
-
-std::vector<std::string> pinnedHostsDomains(const std::string& contents) {
-    std::vector<std::string> domains;
-    for (size_t at = 0; at < contents.size();) {
-        const size_t end = contents.find('\n', at);
-        const size_t next = end == std::string::npos ? contents.size() : end + 1;
-        std::string_view line(contents.data() + at, next - at);
-        at = next;
-        if (!isPinnedLine(line, nullptr))
-            continue;
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.remove_suffix(1);
-        line.remove_suffix(std::string_view(kPinMark).size() + 1);
-        domains.emplace_back(line.substr(line.find(' ') + 1));
-    }
-    return domains;
-}
-
-} // namespace marvix

@@ -6,6 +6,7 @@
 // result; nothing throws.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,12 +56,22 @@ std::vector<std::string> keptHostsLines(const std::string& contents,
 
 // Takes every line pinnedHostsLine made out of `path`, whatever its domain,
 // keeping every other line as rewriteHostsFile does. Only this client writes
-// lines of that form: the hosts service uses this before each run and when it
-// stops, so no pinned line outlives the service's knowledge of it.
+// lines of that form: "marvixshop-net unpin" uses this when the hosts
+// service's socket starts (lines a power cut left behind) and stops, so no
+// pinned line outlives the service's knowledge of it.
 HostsResult removeAllPinnedLines(const std::string& path);
 
-// The domains of the lines pinnedHostsLine made in `contents`, in order.
-std::vector<std::string> pinnedHostsDomains(const std::string& contents);
+// Replaces every line pinnedHostsLine made in `path`, whatever its domain,
+// by `newLines`, in one rewrite as rewriteHostsFile makes it; only the lines
+// pinning one of `keepDomains` stay where they are. The hosts service's run
+// ends with it: a reader of the file finds either the pins of the last run or
+// those of this one, never a domain without its pin in between.
+HostsResult replacePinnedLines(const std::string& path, const std::vector<std::string>& newLines,
+                               const std::vector<std::string>& keepDomains);
+
+// Domain -> address of the lines pinnedHostsLine made in `path` (the first
+// line of a domain when there are several); empty when it cannot be read.
+std::map<std::string, std::string> pinnedAddresses(const std::string& path);
 
 // Whether this process may write `path` (following a symbolic link).
 bool hostsFileWritable(const std::string& path);

@@ -218,9 +218,8 @@ RunOutcome runHostsServiceResolution(std::shared_ptr<NameLookup> lookup) {
     ResolverSetup setup = ResolverSetup::fromSettings();
     if (lookup)
         setup.lookup = std::move(lookup);
-    const HostsResult removed = removeAllPinnedLines(setup.hostsPath);
-    if (removed == HostsResult::Written && setup.flushDnsCache)
-        setup.flushDnsCache();
+    setup.currentPins = pinnedAddresses(setup.hostsPath);
+    setup.replaces = PinReplacement::AllDecided;
     ChannelResolver resolver(std::move(setup));
     NoWindow noWindow;
     return resolver.run(noWindow);

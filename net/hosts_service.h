@@ -8,8 +8,10 @@
 // decided by the service alone, from its own settings (the installed
 // service.ini, its channel list, its pings), so neither the user nor the page
 // can change a byte of the hosts file beyond what a run at start-up writes.
-// Requests that come while a run goes on, or shortly after it ended, share
-// that run's outcome, so no user can make the service run without pause.
+// Requests that come while a run goes on, or within a minute after it ended,
+// share that run's outcome, so no user can make the service run without
+// pause; and a run keeps the pins of the last one in place until it has
+// decided, so asking for runs never unpins the shop's domains.
 //
 // Nothing here throws; failures are results.
 #pragma once
@@ -42,10 +44,11 @@ std::optional<RunOutcome> askHostsService(const std::string& socketPath,
 
 struct HostsServiceTimes {
     // The service ends when no request came for this long; systemd starts it
-    // again with the next one.
+    // again with the next one. As long as the reuse below, so that the
+    // process that knows the last outcome is there to give it.
     std::chrono::milliseconds idleExit{60000};
     // A request this soon after a run ended gets that run's outcome.
-    std::chrono::milliseconds reuseOutcome{10000};
+    std::chrono::milliseconds reuseOutcome{60000};
 };
 
 // The service's loop on the listening socket `listenFd` (a Unix stream
@@ -65,12 +68,15 @@ int systemdListenSocket();
 // replaced), with mode `mode`; -1 on failure, errno set.
 int listenOnUnixSocket(const std::string& path, unsigned mode);
 
-// One run of the service: first every line the client pins is taken out of
-// the hosts file (so the lookups see the names as they really resolve, and
-// lines of domains the list no longer names do not linger), then a run as at
-// start-up with the settings of service.ini, the hosts lines staying after
-// it. Runs as the service's user (root). `lookup` replaces the system
-// resolver when given (tests).
+// One run of the service: a run as at start-up with the settings of
+// service.ini, whose end replaces every pinned line of the hosts file in one
+// rewrite (PinReplacement::AllDecided): the pins of the last run stay in
+// place while this one probes, lines of domains the list no longer names go,
+// and the new lines stay after it. A run that gets no channel list changes
+// nothing. A lookup answered by the current pin tries the alternatives, as
+// the pin hides the domain's own resolution. Ends within the run's time
+// limit (ResolverSetup::runLimit). Runs as the service's user (root).
+// `lookup` replaces the system resolver when given (tests).
 RunOutcome runHostsServiceResolution(std::shared_ptr<NameLookup> lookup = nullptr);
 
 } // namespace marvix

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -62,11 +63,29 @@ public:
         }
     }
 
-    Result receive(uint8_t* buffer, size_t size, size_t& got, uint32_t& from, int& error) override {
+    Result receive(uint8_t* buffer, size_t size, int waitMs, size_t& got, uint32_t& from,
+                   int& error) override {
+        // poll() rather than the socket's receive time-out: that one starts
+        // afresh with every call, and a signal would restart it as well.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
         for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return Result::TimedOut;
+            pollfd p{m_fd.get(), POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0) {
+                error = errno;
+                if (error == EINTR)
+                    continue;
+                return Result::Failed;
+            }
+            if (ready == 0)
+                return Result::TimedOut;
             sockaddr_in sender{};
             socklen_t length = sizeof sender;
-            const ssize_t n = ::recvfrom(m_fd.get(), buffer, size, 0,
+            const ssize_t n = ::recvfrom(m_fd.get(), buffer, size, MSG_DONTWAIT,
                                          reinterpret_cast<sockaddr*>(&sender), &length);
             if (n >= 0) {
                 got = static_cast<size_t>(n);
@@ -76,9 +95,11 @@ public:
                 return Result::Done;
             }
             error = errno;
-            if (error == EINTR)
+            // Readable but nothing to take (a datagram with a bad checksum
+            // is dropped only now): wait on for what is left.
+            if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)
                 continue;
-            return error == EAGAIN || error == EWOULDBLOCK ? Result::TimedOut : Result::Failed;
+            return Result::Failed;
         }
     }
 
@@ -186,7 +207,11 @@ bool Ping(PingSystem& system, const std::string& address, int count, int pauseMs
         memcpy(request + 2, &sum, 2);
 
         int error = 0;
-        switch (sock->send(request, sizeof request, target.s_addr, error)) {
+        const EchoSocket::Result sent = sock->send(request, sizeof request, target.s_addr, error);
+        // The request's deadline: what else arrives meanwhile (replies of
+        // other calls, other processes' echoes) never moves it.
+        const uint32_t deadline = system.tickCount() + static_cast<uint32_t>(timeoutMs);
+        switch (sent) {
         case EchoSocket::Result::TimedOut:
             continue;
         case EchoSocket::Result::Failed:
@@ -198,10 +223,14 @@ bool Ping(PingSystem& system, const std::string& address, int count, int pauseMs
 
         uint8_t buffer[1024];
         for (;;) {
+            // Wrapping tick counts: the difference tells what is left.
+            const int32_t left = static_cast<int32_t>(deadline - system.tickCount());
+            if (timeoutMs <= 0 || left <= 0)
+                break;
             size_t got = 0;
             uint32_t from = 0;
             const EchoSocket::Result received =
-                sock->receive(buffer, sizeof buffer, got, from, error);
+                sock->receive(buffer, sizeof buffer, left, got, from, error);
             if (received == EchoSocket::Result::TimedOut)
                 break;
             if (received == EchoSocket::Result::Failed) {

@@ -36,10 +36,11 @@ public:
     // Sends `size` bytes to the IPv4 address `to` (network byte order).
     // Failed leaves the system's error number in `error`.
     virtual Result send(const uint8_t* data, size_t size, uint32_t to, int& error) = 0;
-    // Waits up to the receive time-out for one datagram. Done sets `got`
-    // and `from` (the sender's IPv4 address, network byte order; 0 when it
-    // is not an IPv4 sender); Failed leaves the error number in `error`.
-    virtual Result receive(uint8_t* buffer, size_t size, size_t& got, uint32_t& from,
+    // Waits up to `waitMs` (more than 0) for one datagram; TimedOut when none
+    // came by then. Done sets `got` and `from` (the sender's IPv4 address,
+    // network byte order; 0 when it is not an IPv4 sender); Failed leaves the
+    // error number in `error`.
+    virtual Result receive(uint8_t* buffer, size_t size, int waitMs, size_t& got, uint32_t& from,
                            int& error) = 0;
 };
 
@@ -62,9 +63,10 @@ public:
 PingSystem& linuxPingSystem();
 
 // Sends `count` echo requests to `address` (dotted IPv4, exactly four
-// decimal parts), one at a time. Each waits up to `timeoutMs` for its reply
-// and is followed by a sleep of `pauseMs` (none when 0 or less). True when at
-// least one reply came; `stats` (optional) receives the counters either way.
+// decimal parts), one at a time. Each waits for its reply until `timeoutMs`
+// after it was sent (not at all when 0 or less) and is followed by a sleep of
+// `pauseMs` (none when 0 or less). True when at least one reply came; `stats`
+// (optional) receives the counters either way.
 //
 // A reply counts when it is an echo reply from `address` carrying this
 // process's identifier (checked on a raw socket only) and this call's
@@ -75,7 +77,10 @@ PingSystem& linuxPingSystem();
 //
 // Nothing is sent for an address that does not parse, nor for 0.0.0.0 and
 // 255.255.255.255 ("无效IP地址"). A call blocks about count x (timeout +
-// pause) at most, though every packet of someone else's restarts the wait.
+// pause) at most, whatever else the socket receives meanwhile: a raw socket
+// hands over every ICMP message of the host, and other processes' echoes
+// (one a second from a monitoring tool is enough) must not keep a probe of a
+// silent address waiting.
 bool Ping(const std::string& address, int count, int pauseMs, int timeoutMs,
           PingStats* stats = nullptr);
 // The same on the given system.

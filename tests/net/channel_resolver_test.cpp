@@ -422,6 +422,43 @@ TEST(ChannelProbe, SlowLookupLeadsToTheAlternatives) {
     f.lookup->release();
 }
 
+// While the hosts service runs, the last run's pins stay in the hosts file,
+// and the system resolver answers with them: an answer that is the pin says
+// nothing about the domain's own resolution, so the alternatives decide.
+TEST(ChannelProbe, LookupAnsweredByTheCurrentPinTriesTheAlternatives) {
+    struct Case {
+        const char* name;
+        std::string lookedUp;
+        LookupOutcome lookup;
+        std::string chosen;
+        std::vector<std::string> pinged;
+    };
+    const Case cases[] = {
+        {"the pinned address",
+         "10.0.0.2",
+         LookupOutcome::OwnPin,
+         "10.0.0.1",
+         {"10.0.0.1", "10.0.0.2"}},
+        {"another address", "10.9.9.9", LookupOutcome::Fine, "", {"10.9.9.9"}},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.lookup->addresses["a.marvix.test"] = c.lookedUp;
+        f.ping->answers = {{"10.0.0.1", {2, 10}}, {"10.0.0.2", {2, 50}}, {"10.9.9.9", {4, 8}}};
+        ResolverSetup setup = f.setup();
+        setup.currentPins = {{"a.marvix.test", "10.0.0.2"}};
+        const ProbeReport report =
+            probeOne(f, std::move(setup), {"a.marvix.test", {"10.0.0.1", "10.0.0.2"}});
+        EXPECT_EQ(report.lookup, c.lookup) << c.name;
+        EXPECT_EQ(report.chosen, c.chosen) << c.name;
+        std::vector<std::string> pinged;
+        for (const test::PingCall& call : f.ping->calls())
+            pinged.push_back(call.address);
+        std::sort(pinged.begin(), pinged.end());
+        EXPECT_EQ(pinged, c.pinged) << c.name;
+    }
+}
+
 TEST(ChannelProbe, SilentAddressesAreNeverChosen) {
     Fixture f;
     f.lookup->addresses["a.marvix.test"] = "10.9.9.9";
@@ -521,6 +558,86 @@ TEST(ChannelResolver, ListWithoutChannelsStillManagesItsDomains) {
     EXPECT_EQ(readFile(f.hostsPath()), shop + "10.1.1.1 a.marvix.test # marvixshop\n");
     resolver.cleanUp();
     EXPECT_EQ(readFile(f.hostsPath()), shop);
+}
+
+// A probe that would take longer than the run's limit: the run ends at the
+// limit with the domain decided by then. The client's run pins just that
+// one; the hosts service's replaces every pin but the undecided domain's,
+// which stays where it was.
+TEST(ChannelResolver, TimeLimitEndsTheRunWithWhatItHas) {
+    const std::string shop = "127.0.0.1 localhost\n";
+    const std::string oldA = "10.0.0.9 a.marvix.test # marvixshop\n",
+                      oldB = "10.0.1.9 b.marvix.test # marvixshop\n",
+                      gone = "10.0.5.5 gone.marvix.test # marvixshop\n",
+                      newA = "10.0.0.1 a.marvix.test # marvixshop\n";
+    struct Case {
+        PinReplacement replaces;
+        std::string after;
+    };
+    const Case cases[] = {
+        {PinReplacement::RunDomains, shop + oldB + gone + newA},
+        {PinReplacement::AllDecided, shop + oldB + newA},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        writeFile(f.hostsPath(), shop + oldA + oldB + gone);
+        f.reply = channelListReply(R"([
+            {"domain":"a.marvix.test","ip":"10.0.0.1"},
+            {"domain":"b.marvix.test","ip":"10.0.1.1"}])");
+        f.lookup->blocked = {{"a.marvix.test", true}, {"b.marvix.test", true}};
+        f.ping->answers = {{"10.0.0.1", {2, 5}}, {"10.0.1.1", {2, 5}}};
+        // Left behind by the run, it ends on its own later.
+        f.ping->delayMs["10.0.1.1"] = 4000;
+        ResolverSetup setup = f.setup();
+        setup.runLimit = 1500ms;
+        setup.replaces = c.replaces;
+        ChannelResolver resolver(std::move(setup));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(resolver.run(f.host), RunOutcome::HostsWritten);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 1400ms);
+        EXPECT_LT(took, 3500ms) << "the run waited for the slow probe";
+        EXPECT_EQ(readFile(f.hostsPath()), c.after);
+        EXPECT_EQ(f.log.messages(),
+                  std::vector<std::string>{
+                      "domain resolution: time limit reached, 1 domain(s) left as they were"});
+        EXPECT_EQ(f.host.messages(), std::vector<HostMessage>{kGoHome});
+        for (const ProbeReport& report : resolver.reports())
+            EXPECT_EQ(report.decided, report.domain == "a.marvix.test") << report.domain;
+    }
+}
+
+// The hosts service's run that finds nothing to pin takes the last run's pins
+// out; one that gets no list has decided nothing and leaves them.
+TEST(ChannelResolver, HostsServiceRunWithoutPinsLeavesTheFileAsDecided) {
+    const std::string shop = "127.0.0.1 localhost\n";
+    const std::string pinned = shop + "10.0.0.9 a.marvix.test # marvixshop\n";
+    struct Case {
+        const char* name;
+        std::string reply;
+        RunOutcome outcome;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"the domain resolves fine",
+         channelListReply(R"([{"domain":"a.marvix.test","ip":"10.0.0.1"}])"),
+         RunOutcome::NothingPinned, shop},
+        {"no channel list", "", RunOutcome::NoChannelList, pinned},
+        {"no channel", channelListReply("[]"), RunOutcome::NoChannels, pinned},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        writeFile(f.hostsPath(), pinned);
+        f.reply = c.reply;
+        f.lookup->addresses["a.marvix.test"] = "10.9.9.9";
+        f.ping->answers["10.9.9.9"] = {4, 8};
+        ResolverSetup setup = f.setup();
+        setup.replaces = PinReplacement::AllDecided;
+        ChannelResolver resolver(std::move(setup));
+        EXPECT_EQ(resolver.run(f.host), c.outcome) << c.name;
+        EXPECT_EQ(readFile(f.hostsPath()), c.after) << c.name;
+        EXPECT_TRUE(f.host.messages().empty()) << c.name;
+    }
 }
 
 // Closing the client while the probes run: the clean-up goes first and the

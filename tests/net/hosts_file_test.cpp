@@ -99,6 +99,65 @@ TEST(HostsFile, RemovingAllPinnedLinesKeepsEveryOtherLine) {
     EXPECT_EQ(removeAllPinnedLines(dir.file("missing")), HostsResult::OpenFailed);
 }
 
+// The hosts service's end of a run: all pinned lines out and the new ones in,
+// in one rewrite; only the pins of domains the run left undecided stay.
+TEST(HostsFile, ReplacingThePinsOfTheLastRun) {
+    const std::string shop = "127.0.0.1 localhost\n10.0.0.2 shop.marvix.test\n";
+    const std::string oldShop = pinnedHostsLine("10.0.0.2", "shop.marvix.test"),
+                      oldApi = pinnedHostsLine("10.0.0.4", "api.marvix.test"),
+                      gone = pinnedHostsLine("10.0.0.3", "gone.marvix.test"),
+                      newShop = pinnedHostsLine("10.0.0.7", "shop.marvix.test");
+    struct Case {
+        const char* name;
+        std::string before;
+        std::vector<std::string> newLines, keep;
+        std::string after;
+        HostsResult result;
+    };
+    const Case cases[] = {
+        {"every pin replaced",
+         shop + oldShop + gone + oldApi,
+         {newShop},
+         {},
+         shop + newShop,
+         HostsResult::Written},
+        {"an undecided domain keeps its pin in its place",
+         shop + oldApi + oldShop + gone,
+         {newShop},
+         {"api.marvix.test"},
+         shop + oldApi + newShop,
+         HostsResult::Written},
+        {"nothing new: the old pins go", shop + oldShop + gone, {}, {}, shop, HostsResult::Written},
+        {"nothing to replace", shop, {}, {"api.marvix.test"}, shop, HostsResult::Unchanged},
+        {"no final line feed stays so",
+         "a\nb" + std::string("\n") + oldShop.substr(0, oldShop.size() - 1),
+         {newShop},
+         {},
+         "a\nb\n" + newShop.substr(0, newShop.size() - 1),
+         HostsResult::Written},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir.file("hosts");
+        writeFile(path, c.before);
+        EXPECT_EQ(replacePinnedLines(path, c.newLines, c.keep), c.result) << c.name;
+        EXPECT_EQ(readFile(path), c.after) << c.name;
+    }
+}
+
+TEST(HostsFile, PinnedAddressesAreReadFromOurLinesOnly) {
+    TempDir dir;
+    const std::string path = dir.file("hosts");
+    writeFile(path, "127.0.0.1 localhost\n10.0.0.9 shop.marvix.test\n" +
+                        pinnedHostsLine("10.0.0.2", "shop.marvix.test") +
+                        "10.0.0.5 x.marvix.test www # marvixshop\n" +
+                        pinnedHostsLine("10.0.0.4", "api.marvix.test"));
+    EXPECT_EQ(pinnedAddresses(path),
+              (std::map<std::string, std::string>{{"api.marvix.test", "10.0.0.4"},
+                                                  {"shop.marvix.test", "10.0.0.2"}}));
+    EXPECT_TRUE(pinnedAddresses(dir.file("missing")).empty());
+}
+
 // The shop's hosts file goes through a run and the exit clean-up: every line
 // of the shop's stays as it was, byte for byte, whatever mentions the domain.
 TEST(HostsFile, PinAndCleanUpKeepTheShopsLinesByteForByte) {

@@ -239,6 +239,27 @@ TEST(HostsService, ClientStartAsksTheServiceAndGoesHomeAfterAPin) {
     }
 }
 
+// A run of the service that cannot get the channel list has decided
+// nothing: the pins of the last run stay, where a run used to begin by
+// taking them out.
+TEST(HostsService, RunWithoutAListKeepsThePinsOfTheLastRun) {
+    SoftwareLog log;
+    const std::string hosts = log.folder().file("hosts");
+    const std::string pinned =
+        "127.0.0.1 localhost\n" + pinnedHostsLine("10.0.0.2", "a.marvix.test");
+    writeFile(hosts, pinned);
+    test::HttpServer server([](const test::HttpRequest&) {
+        return test::HttpResponse{200, "application/json", ""};
+    });
+    writeFile(log.folder().file("service.ini"), "[Service]\nchannelService=" + server.url("") +
+                                                    "\nchannelKey=" + test::kTestKey +
+                                                    "\n[Network]\nhostsFile=" + hosts + "\n");
+    EXPECT_EQ(runHostsServiceResolution(std::make_shared<test::FakeLookup>()),
+              RunOutcome::NoChannelList);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(readFile(hosts), pinned);
+}
+
 TEST(HostsService, ClientStartWithTheServiceAwayLogsOneLine) {
     SoftwareLog log;
     const std::string socket = log.folder().file("away.sock");

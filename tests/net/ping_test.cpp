@@ -1,6 +1,7 @@
 #include "net/ping.h"
 #include "tests/net/net_test_support.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -152,10 +153,17 @@ public:
     std::map<int, int> sendErrors;
     // Fails the next receive with this error, once.
     int receiveError = 0;
+    // Someone else's echo request reaches the socket at every multiple of
+    // this many milliseconds of the clock (0: none) up to `foreignUntil`, as
+    // on a raw socket while another process pings.
+    int foreignEveryMs = 0;
+    uint32_t foreignUntil = 0;
+    int foreignDelivered = 0;
     std::function<void(StagedNetwork&, int index, const Bytes& request)> onRequest;
 
     std::vector<Bytes> requests;
     int receiveTimeout = -1;
+    std::vector<int> waits; // what Ping allowed each receive
 
     // `bytes` from `from` reach the socket `afterMs` from now.
     void arrive(Bytes bytes, uint32_t from, int afterMs) {
@@ -200,11 +208,36 @@ public:
         return Result::Done;
     }
 
-    // The earliest datagram due within the time-out, else a time-out.
-    Result receive(uint8_t* buffer, size_t size, size_t& got, uint32_t& from, int& error) override {
+    // The earliest datagram due within `waitMs`, else a time-out.
+    Result receive(uint8_t* buffer, size_t size, int waitMs, size_t& got, uint32_t& from,
+                   int& error) override {
+        m_net.waits.push_back(waitMs);
         if (m_net.receiveError) {
             error = std::exchange(m_net.receiveError, 0);
             return Result::Failed;
+        }
+        if (m_net.foreignEveryMs > 0) {
+            const uint32_t every = static_cast<uint32_t>(m_net.foreignEveryMs);
+            const uint32_t next = (m_net.now / every + 1) * every;
+            if (static_cast<int32_t>(next - m_net.now) <= waitMs &&
+                static_cast<int32_t>(m_net.foreignUntil - next) >= 0 &&
+                std::none_of(m_net.m_arrivals.begin(), m_net.m_arrivals.end(),
+                             [&](const StagedNetwork::Arrival& a) {
+                                 return static_cast<int32_t>(a.at - next) <= 0;
+                             })) {
+                // Another process's echo request to 10.0.0.1, as a raw
+                // socket of this host sees it.
+                Bytes request(32, 0);
+                request[0] = 0x45;
+                request[20] = 8;
+                put16(request, 24, 0x4242);
+                m_net.now = next;
+                ++m_net.foreignDelivered;
+                got = std::min(size, request.size());
+                memcpy(buffer, request.data(), got);
+                from = ipv4("10.0.0.7");
+                return Result::Done;
+            }
         }
         auto due = [&](const StagedNetwork::Arrival& a) {
             return static_cast<int32_t>(a.at - m_net.now);
@@ -213,8 +246,8 @@ public:
         for (auto a = m_net.m_arrivals.begin(); a != m_net.m_arrivals.end(); ++a)
             if (next == m_net.m_arrivals.end() || due(*a) < due(*next))
                 next = a;
-        if (next == m_net.m_arrivals.end() || due(*next) > m_net.receiveTimeout) {
-            m_net.now += static_cast<uint32_t>(m_net.receiveTimeout);
+        if (next == m_net.m_arrivals.end() || due(*next) > waitMs) {
+            m_net.now += static_cast<uint32_t>(waitMs);
             return Result::TimedOut;
         }
         if (due(*next) > 0)
@@ -353,13 +386,13 @@ TEST(PingStaged, ReplyAccounting) {
              },
              kTarget),
          {1, 30}},
-        {"each foreign packet starts the wait again",
+        {"a foreign packet leaves the deadline where it was",
          1,
          [&](StagedNetwork& net, int, const Bytes& request) {
              net.arrive(withId(echoReply(request), 20, id, seq ^ 1), kTarget, 1500);
              net.arrive(echoReply(request), kTarget, 3000);
          },
-         {1, 3000}},
+         {0, 0}},
         {"a datagram socket's identifier is the kernel's",
          1,
          [&](StagedNetwork& net, int, const Bytes& request) {
@@ -393,6 +426,55 @@ TEST(PingStaged, ReplyAccounting) {
         EXPECT_EQ(stats.replies, c.expected.replies) << c.name;
         EXPECT_EQ(stats.total, c.expected.total) << c.name;
         EXPECT_EQ(log.messages(), c.logged) << c.name;
+    }
+}
+
+// Another process pinging every 100 ms: a raw socket hands over each of its
+// requests, and none of them may move a request's deadline. With the wait
+// started afresh by every packet, a silent address kept a probe waiting for
+// as long as the other process pinged.
+TEST(PingStaged, ForeignPacketsEvery100MsKeepEachDeadline) {
+    struct Case {
+        const char* name;
+        int replyAfterMs; // 0: the address never answers
+        PingStats expected;
+        uint32_t secondRequestAt, end;
+    };
+    const Case cases[] = {
+        {"a silent address",
+         0,
+         {0, 0},
+         1000 + kTimeoutMs + kPauseMs,
+         1000 + 2 * (kTimeoutMs + kPauseMs)},
+        {"replies after 1500 ms among the noise",
+         1500,
+         {2, 3000},
+         1000 + 1500 + kPauseMs,
+         1000 + 2 * (1500 + kPauseMs)},
+    };
+    for (const Case& c : cases) {
+        SoftwareLog log;
+        StagedNetwork net;
+        net.foreignEveryMs = 100;
+        // A minute of noise: a wait it kept going ends after it, and fails
+        // the checks below instead of hanging the test.
+        net.foreignUntil = 1000 + 60000;
+        if (c.replyAfterMs)
+            net.onRequest = [&](StagedNetwork& n, int, const Bytes& request) {
+                n.arrive(echoReply(request), kTarget, c.replyAfterMs);
+            };
+        PingStats stats;
+        EXPECT_EQ(Ping(net, "10.0.0.1", 2, kPauseMs, kTimeoutMs, &stats), c.expected.replies > 0)
+            << c.name;
+        EXPECT_EQ(stats.replies, c.expected.replies) << c.name;
+        EXPECT_EQ(stats.total, c.expected.total) << c.name;
+        ASSERT_EQ(net.requests.size(), 2u) << c.name;
+        EXPECT_EQ(get32(net.requests[1], 8), c.secondRequestAt) << c.name;
+        EXPECT_EQ(net.now, c.end) << c.name;
+        // The noise did reach the socket all along: every 100 ms of waiting.
+        EXPECT_GE(net.foreignDelivered, static_cast<int>(c.end - 1000 - 2 * kPauseMs) / 100 - 2)
+            << c.name;
+        EXPECT_TRUE(log.messages().empty()) << c.name;
     }
 }
 

@@ -32,8 +32,10 @@ std::string socketSetting() {
 const char kHostsServiceHelp[] =
     "  hosts-service [--socket PATH] [--idle-exit SECONDS] [--app-dir DIR] [--names FILE]\n"
     "      the hosts service (run by systemd as root, socket activation): answers\n"
-    "      each request on its socket with one resolution run, after taking out\n"
-    "      every line it pinned before; ends after SECONDS (60) without a request.\n"
+    "      requests on its socket with a resolution run (at most 30 s), whose end\n"
+    "      replaces the lines it pinned before in one rewrite; requests during a\n"
+    "      run and in the 60 s after it share its answer. Ends after SECONDS (60)\n"
+    "      without a request (a shorter time ends the sharing of an answer with it).\n"
     "      Without a socket from systemd it listens on PATH itself\n"
     "      (default: service.ini [Network] hostsService, else /run/marvixshop/hosts.sock).\n"
     "      --app-dir reads DIR/service.ini instead of the installed settings;\n"

@@ -118,6 +118,8 @@ const char* outcomeText(LookupOutcome outcome) {
         return "looked-up address does not answer";
     case LookupOutcome::TimedOut:
         return "lookup slower than the wait";
+    case LookupOutcome::OwnPin:
+        return "lookup gave the address pinned now";
     }
     return "";
 }
@@ -210,6 +212,10 @@ int runResolve(int argc, char** argv) {
         printf("\n");
     }
     for (const ProbeReport& report : resolver.reports()) {
+        if (!report.decided) {
+            printf("probe %s: undecided, the run's time limit came first\n", report.domain.c_str());
+            continue;
+        }
         printf("probe %s: %s\n", report.domain.c_str(), outcomeText(report.lookup));
         for (const auto& [address, stats] : report.alternatives)
             printf("  %s: %d replies, %d ms\n", address.c_str(), stats.replies, stats.total);
