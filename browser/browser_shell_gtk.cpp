@@ -8,12 +8,15 @@
 
 #include "browser/session_cookies.h"
 #include "common/logging.h"
+#include "common/private_files.h"
 #include "common/text.h"
 #include "mailbox/messages.h"
 
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace marvix {
 
@@ -78,6 +81,22 @@ void setExtensionData(WebKitWebContext* context, const EngineOptions& options) {
                                options.trustedOrigins.c_str()));
 }
 
+// The cookie database holds the shop's login. WebKit's network process
+// creates it with the umask's mode; SQLite gives its journal files the
+// database's mode. So the folder (0700) and an empty database file (0600, a
+// valid empty database for SQLite) are made before WebKit opens them, and
+// those left by an earlier version are closed to others.
+void keepCookieStorePrivate(const std::string& folder, const std::string& database) {
+    if (!makePrivateFolders(folder))
+        return;
+    restrictToOwner(folder);
+    const int fd = createPrivateFile(database, O_WRONLY);
+    if (fd >= 0)
+        close(fd);
+    for (const char* suffix : {"-journal", "-wal", "-shm"})
+        restrictToOwner(database + suffix);
+}
+
 } // namespace
 
 WebKitWebContext* createWebContext(const EngineOptions& options) {
@@ -90,6 +109,7 @@ WebKitWebContext* createWebContext(const EngineOptions& options) {
         // Cookies live with the cache, so clearing the cache signs the shop
         // out as it always has.
         const std::string cookies = options.cacheFolder + "cookies.sqlite";
+        keepCookieStorePrivate(options.cacheFolder, cookies);
         webkit_cookie_manager_set_persistent_storage(
             webkit_website_data_manager_get_cookie_manager(manager), cookies.c_str(),
             WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);

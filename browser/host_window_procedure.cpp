@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace marvix {
 
@@ -29,7 +31,14 @@ bool HostWindowProcedure::setMessageLog(const std::string& path, const std::stri
     }
     if (path.empty())
         return true;
-    m_messageLog = std::fopen(path.c_str(), "ae");
+    // Like the client's own logs, a new message log is the user's alone: its
+    // lines carry order numbers and addresses.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    m_messageLog = ::fdopen(fd, "a");
+    if (!m_messageLog)
+        ::close(fd);
     return m_messageLog != nullptr;
 }
 
@@ -227,7 +236,13 @@ intptr_t HostWindowProcedure::dispatchCopyData(uint32_t tag, uint32_t dwData, co
         logLine("copydata print width=" + std::to_string(request->paperWidth) + " copies=" +
                 std::to_string(request->copies) + " order=" + toUtf8(request->orderNumber) +
                 " template=" + std::to_string(request->templateText.size()));
-        m_services.queuePrint(*request);
+        if (const std::optional<int32_t> refused = m_services.queuePrint(*request)) {
+            // The page hears at once, with this request's own order number.
+            // The queue's order numbers are not touched: they pair the print
+            // thread's results with the jobs it took.
+            logLine("copydata print refused " + std::to_string(*refused));
+            RunPageScript(toUtf8(printFeedbackScript(request->orderNumber, *refused)));
+        }
         return 0;
     }
     static const struct {

@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -101,7 +102,9 @@ class HostServices {
 public:
     virtual ~HostServices() = default;
     // Queues a JobPrint with the request's width, copies, order and template.
-    virtual void queuePrint(const PrintRequest& request) = 0;
+    // nullopt when it is queued; when it is refused (too many jobs wait), the
+    // result code the page is told at once.
+    virtual std::optional<int32_t> queuePrint(const PrintRequest& request) = 0;
     // Queues a JobOpenDrawer.
     virtual void queueOpenDrawer() = 0;
     // The oldest order number whose print result has not been reported yet;

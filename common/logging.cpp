@@ -1,16 +1,21 @@
 #include "common/logging.h"
 
 #include "common/paths.h"
+#include "common/private_files.h"
+#include "common/service_settings.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -56,7 +61,7 @@ bool ensureLogFile(const std::string& folder, const std::string& path) {
     const std::string temp = folder + ".new-" + std::to_string(getpid()) + "-" +
                              std::to_string(counter.fetch_add(1)) + ".part";
     {
-        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        UniqueFd fd(createPrivateFile(temp, O_WRONLY | O_EXCL));
         if (fd.get() < 0)
             return false;
         static const char bom[2] = {'\xFF', '\xFE'};
@@ -76,6 +81,90 @@ void appendUnits(std::string& bytes, std::u16string_view text) {
         bytes += static_cast<char>(c & 0xFF);
         bytes += static_cast<char>(c >> 8);
     }
+}
+
+// The page log of a day is bounded: a page can write to the console as fast
+// as it likes, from every frame and every web process at once. Entries are
+// kept while the file stays within the bound; the first one that would pass
+// it is replaced by this line, and everything after it that day is dropped.
+// The line is the file's last entry from then on, which is how every writer,
+// in whichever process, knows the day is full.
+constexpr std::u16string_view kPageLogFullLine =
+    u"page log full ([Logging] pageLogMaxBytes): the rest of the day is dropped";
+
+// service.ini is read again only when it changed: a busy page logs far more
+// often than anyone edits the settings.
+int64_t pageLogMaxBytes() {
+    static std::mutex lock;
+    static std::string cachedPath;
+    static struct stat cachedStat {};
+    static int64_t cachedValue = kDefaultPageLogMaxBytes;
+    const std::string path = serviceIniPath();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        st = {};
+    std::lock_guard<std::mutex> hold(lock);
+    if (path == cachedPath && st.st_ino == cachedStat.st_ino && st.st_size == cachedStat.st_size &&
+        st.st_mtim.tv_sec == cachedStat.st_mtim.tv_sec &&
+        st.st_mtim.tv_nsec == cachedStat.st_mtim.tv_nsec)
+        return cachedValue;
+    const std::string text =
+        serviceSetting("Logging", "pageLogMaxBytes", std::to_string(kDefaultPageLogMaxBytes));
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    cachedPath = path;
+    cachedStat = st;
+    cachedValue = end != text.c_str() && value > 0 ? int64_t(value) : kDefaultPageLogMaxBytes;
+    return cachedValue;
+}
+
+// The day file this process has seen full, so that a page that goes on
+// logging costs no more than a comparison.
+std::mutex g_fullPageLogLock;
+std::string g_fullPageLog;
+
+bool knownFull(const std::string& path) {
+    std::lock_guard<std::mutex> hold(g_fullPageLogLock);
+    return g_fullPageLog == path;
+}
+
+void noteFull(const std::string& path) {
+    std::lock_guard<std::mutex> hold(g_fullPageLogLock);
+    g_fullPageLog = path;
+}
+
+void appendPageLogEntry(const std::string& path, const std::string& entry, int64_t maxBytes) {
+    if (knownFull(path))
+        return;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    if (fd.get() < 0)
+        return;
+    // Measuring and appending are one step for all writers of every process;
+    // without the lock two of them could both find room for their entry.
+    if (::flock(fd.get(), LOCK_EX) != 0)
+        return;
+    std::string fullLine;
+    appendUnits(fullLine, kPageLogFullLine);
+    appendUnits(fullLine, u"\r\n");
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        return;
+    const int64_t size = st.st_size;
+    if (size >= int64_t(fullLine.size())) {
+        std::string tail(fullLine.size(), '\0');
+        if (::pread(fd.get(), tail.data(), tail.size(), size - int64_t(tail.size())) ==
+                ssize_t(tail.size()) &&
+            tail == fullLine) {
+            noteFull(path);
+            return;
+        }
+    }
+    if (size + int64_t(entry.size()) <= maxBytes) {
+        writeAll(fd.get(), entry.data(), entry.size());
+        return;
+    }
+    writeAll(fd.get(), fullLine.data(), fullLine.size());
+    noteFull(path);
 }
 
 std::atomic<SoftwareLogEcho> g_softwareLogEcho{nullptr};
@@ -123,6 +212,8 @@ void appendLogEntry(const std::string& folder, LogKind kind, std::u16string_view
                     const LogTime& time) {
     const std::string base = withTrailingSlash(folder);
     const std::string path = logFilePath(base, kind, time);
+    if (kind == LogKind::Page && knownFull(path))
+        return;
     if (!ensureLogFile(base, path))
         return;
     std::string bytes;
@@ -132,6 +223,10 @@ void appendLogEntry(const std::string& folder, LogKind kind, std::u16string_view
     if (kind != LogKind::Page) {
         appendUnits(bytes, timeLine(time));
         appendUnits(bytes, u"\r\n");
+    }
+    if (kind == LogKind::Page) {
+        appendPageLogEntry(path, bytes, pageLogMaxBytes());
+        return;
     }
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (fd.get() < 0)

@@ -8,13 +8,25 @@
 // of the whole entry to a file opened for appending, so entries are never
 // torn or interleaved. Nothing is reported to the caller; when the "log"
 // folder is missing, entries are dropped. The logger never creates the folder.
+// A new log file gets mode 0600 whatever the umask: the logs hold order
+// details and caller numbers.
+//
+// The page log is bounded, as a page may log without end: service.ini
+// [Logging] "pageLogMaxBytes" (default 16 MiB) is the most a day's page log
+// file holds. The entry that would pass it is replaced by one line saying
+// the rest of the day is dropped, and later entries of that day are dropped.
+// Writers of every process keep to the bound together (the file is locked
+// while an entry is measured and appended).
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
 
 namespace marvix {
+
+inline constexpr int64_t kDefaultPageLogMaxBytes = int64_t(16) * 1024 * 1024;
 
 // A broken-down local time, to the millisecond.
 struct LogTime {

@@ -1,5 +1,6 @@
 #include "common/paths.h"
 
+#include "common/private_files.h"
 #include "common/settings.h"
 
 #include <cerrno>
@@ -147,7 +148,7 @@ bool prepareClientFolder(const FolderLayout& layout) {
     if (!layout.installed)
         return true;
     for (const std::string& folder : {layout.clientFolder, layout.clientFolder + "log/"})
-        if (g_mkdir_with_parents(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        if (!makePrivateFolders(folder))
             return false;
     return true;
 }

@@ -81,16 +81,16 @@ bool replaceFile(const std::string& path, const std::string& folder, int folderF
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
         temp = folder + "/." + name + "." + std::to_string(getpid()) + "." +
                std::to_string(counter++) + ".tmp";
-        // Created with 0666 less the umask, as a new settings file would be.
-        fd.reset(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        fd.reset(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd && errno != EEXIST)
             return false;
     }
     if (!fd)
         return false;
-    bool ok = true;
+    // A new settings file is the user's alone (0600, whatever the umask); one
+    // that exists keeps the mode it was given.
+    bool ok = fchmod(fd.get(), old ? old->st_mode & 07777 : 0600) == 0;
     if (old) {
-        ok = fchmod(fd.get(), old->st_mode & 07777) == 0;
         if (fchown(fd.get(), old->st_uid, old->st_gid) != 0) {
             // Only root can give a file away; anyone else owns it already.
         }

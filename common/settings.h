@@ -22,7 +22,8 @@ std::string readIniString(const std::string& path, const std::string& section,
 
 // Sets one value by changing its line only: every other byte (comments, a
 // byte-order mark, line ends, unknown keys) stays. A missing key or section
-// is added, a missing file created. The file is replaced atomically (a
+// is added, a missing file created (mode 0600, whatever the umask: the
+// files hold the shop's own state). The file is replaced atomically (a
 // temporary file in the same folder, then a rename) and keeps its mode; a
 // symbolic link stays a link. False, with the file unchanged, when it exists
 // but cannot be read or is read-only, when the folder cannot be written, or

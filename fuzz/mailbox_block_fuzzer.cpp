@@ -22,7 +22,10 @@ public:
     std::vector<PrintRequest> prints;
     std::vector<std::u16string> addresses;
 
-    void queuePrint(const PrintRequest& request) override { prints.push_back(request); }
+    std::optional<int32_t> queuePrint(const PrintRequest& request) override {
+        prints.push_back(request);
+        return std::nullopt;
+    }
     void queueOpenDrawer() override {}
     std::u16string takeOrderNumber() override { return {}; }
     void startPhoneListener() override {}

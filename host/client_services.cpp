@@ -60,20 +60,23 @@ void ClientServices::quitPrinting() {
     PrintQueue::instance().push(quit);
 }
 
-void ClientServices::queuePrint(const PrintRequest& request) {
+std::optional<int32_t> ClientServices::queuePrint(const PrintRequest& request) {
     PrintJob job;
     job.type = JobPrint;
     job.paperWidthMm = request.paperWidth;
     job.copies = request.copies;
     job.orderNo = request.orderNumber;
     job.templateText = request.templateText;
-    PrintQueue::instance().push(job);
+    if (queuePageJob(PrintQueue::instance(), job))
+        return std::nullopt;
+    return kQueueFullResult;
 }
 
 void ClientServices::queueOpenDrawer() {
     PrintJob drawer;
     drawer.type = JobOpenDrawer;
-    PrintQueue::instance().push(drawer);
+    // A refused drawer job is logged; the page is never told about drawers.
+    queuePageJob(PrintQueue::instance(), drawer);
 }
 
 std::u16string ClientServices::takeOrderNumber() {

@@ -44,7 +44,7 @@ public:
     // Shutdown: queues the print thread's quit job.
     void quitPrinting();
 
-    void queuePrint(const PrintRequest& request) override;
+    std::optional<int32_t> queuePrint(const PrintRequest& request) override;
     void queueOpenDrawer() override;
     std::u16string takeOrderNumber() override;
     void startPhoneListener() override;

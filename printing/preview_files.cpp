@@ -4,6 +4,7 @@
 
 #include "common/logging.h"
 #include "common/paths.h"
+#include "common/private_files.h"
 #include "common/service_settings.h"
 #include "common/text.h"
 
@@ -13,7 +14,9 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace marvix {
 
@@ -31,9 +34,13 @@ bool writePreviewPng(const PreviewPicture& picture, const std::string& path, std
         error = "empty picture";
         return false;
     }
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    // A receipt's picture shows the order: the file is the user's alone.
+    const int fd = createPrivateFile(path, O_WRONLY | O_TRUNC);
+    std::unique_ptr<FILE, FileCloser> file(fd < 0 ? nullptr : ::fdopen(fd, "wb"));
     if (!file) {
         error = std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
         return false;
     }
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -98,7 +105,9 @@ std::string previewFileName(const std::u16string& orderNo) {
 void saveJobPreview(const std::string& folder, const std::u16string& orderNo, int dotWidth,
                     const std::string& bytes) {
     try {
-        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (::mkdir(folder.c_str(), 0700) == 0) {
+            ::chmod(folder.c_str(), 0700);
+        } else if (errno != EEXIST) {
             writeSoftwareLogUtf8("cannot make the preview folder " + folder + ": " +
                                  std::strerror(errno));
             return;

@@ -1,5 +1,12 @@
 #include "printing/print_queue.h"
 
+#include "common/logging.h"
+#include "common/service_settings.h"
+#include "common/text.h"
+
+#include <cstdint>
+#include <cstdlib>
+
 namespace marvix {
 
 const char* printResultName(int32_t result) {
@@ -26,15 +33,47 @@ PrintQueue& PrintQueue::instance() {
 }
 
 void PrintQueue::push(const PrintJob& job) {
+    tryPush(job, SIZE_MAX);
+}
+
+bool PrintQueue::tryPush(const PrintJob& job, size_t maxWaiting) {
     bool wasEmpty;
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        if (m_jobs.size() >= maxWaiting)
+            return false;
         wasEmpty = m_jobs.empty();
         m_jobs.push_back(job);
     }
     // Only one thread ever waits, and only while the queue is empty.
     if (wasEmpty)
         m_wake.notify_one();
+    return true;
+}
+
+namespace {
+
+size_t maxQueuedJobs() {
+    const std::string text = serviceSetting("Printing", "maxQueuedJobs");
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    const bool whole =
+        end != text.c_str() &&
+        text.find_first_not_of(" \t\r", size_t(end - text.c_str())) == std::string::npos;
+    return whole && value > 0 ? size_t(value) : kDefaultMaxQueuedJobs;
+}
+
+} // namespace
+
+bool queuePageJob(PrintQueue& queue, const PrintJob& job) {
+    const size_t most = maxQueuedJobs();
+    if (queue.tryPush(job, most))
+        return true;
+    std::string what = job.type == JobPrint ? "print job, order " + toUtf8(job.orderNo)
+                                            : "job of type " + std::to_string(job.type);
+    writeSoftwareLogUtf8("print queue full (" + std::to_string(most) + " jobs waiting): " + what +
+                         " refused");
+    return false;
 }
 
 PrintJob PrintQueue::pop() {

@@ -6,6 +6,13 @@
 // result it is. Results are posted in the order the jobs were taken, an
 // order number is recorded when a job is taken, and a result that cannot be
 // posted takes its number back, so each result meets its own order number.
+//
+// What a page may queue is bounded: service.ini [Printing] "maxQueuedJobs"
+// (default 1000) jobs may wait. A print job past that is refused at once
+// (queuePageJob) and the host window tells the page straight away with
+// kQueueFullResult and the job's own order number; a refused job never
+// enters the order numbers, so the results of the jobs that did are still
+// paired with theirs.
 #pragma once
 
 #include "mailbox/host_link.h"
@@ -14,6 +21,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -34,6 +42,14 @@ enum PrintResult : int32_t {
     PrintOpenFailed = 2,    // the printer could not be opened or refused the bytes
     PrintTemplateError = 3, // bad template, empty encoding, or an exception
 };
+
+// The result a page hears for a print job refused because the queue is
+// full. Pages know four codes; of those, "the printer could not be opened"
+// is the one that says what is true here (the printer cannot take the job
+// now, try again later) without blaming the receipt or the cable.
+inline constexpr PrintResult kQueueFullResult = PrintOpenFailed;
+
+inline constexpr size_t kDefaultMaxQueuedJobs = 1000;
 
 // Name of a result ("PrintOk", ...); "unknown" for other values.
 const char* printResultName(int32_t result);
@@ -63,6 +79,9 @@ public:
 
     // Appends a copy of `job` and wakes the print thread.
     void push(const PrintJob& job);
+    // The same unless `maxWaiting` jobs wait already; false then, and the
+    // job is not queued.
+    bool tryPush(const PrintJob& job, size_t maxWaiting);
     // Waits for a job and removes it; a JobPrint's order number is recorded
     // for takeOrderNumber(). For the print thread only.
     PrintJob pop();
@@ -86,6 +105,13 @@ private:
     std::deque<PrintJob> m_jobs;
     std::deque<std::u16string> m_orderNumbers;
 };
+
+// Queues a job a page asked for (a print or the drawer) unless
+// "maxQueuedJobs" jobs wait already. A refused job is logged to the software
+// log and false is returned: the caller tells the page (a print job's
+// feedback, with kQueueFullResult). The quit job and printer refreshes are
+// never refused; they use push().
+bool queuePageJob(PrintQueue& queue, const PrintJob& job);
 
 // One print job on an opened printer list: the whole job with its order of
 // steps. Never throws; an exception in encoding or output gives

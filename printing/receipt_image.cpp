@@ -6,6 +6,7 @@
 
 #include "common/logging.h"
 #include "common/paths.h"
+#include "common/private_files.h"
 #include "common/service_settings.h"
 #include "common/text.h"
 #include "printing/image_decoder.h"
@@ -18,10 +19,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib.h>
 #include <memory>
 #include <new>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -36,6 +42,17 @@ namespace {
 bool fileExists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+// A file of the image folder, made by this thread alone; mode 0600.
+FILE* openPrivateForWriting(const std::string& path) {
+    const int fd = createPrivateFile(path, O_WRONLY | O_TRUNC);
+    if (fd < 0)
+        return nullptr;
+    FILE* file = ::fdopen(fd, "wb");
+    if (!file)
+        ::close(fd);
+    return file;
 }
 
 // A positive number from service.ini [Printing]; `fallback` otherwise.
@@ -61,6 +78,57 @@ constexpr int64_t kDefaultMaxDownloadBytes = int64_t(32) * 1024 * 1024;
 
 int64_t maxDownloadBytes() {
     return printingLimit("imageMaxDownloadBytes", kDefaultMaxDownloadBytes);
+}
+
+// A cached source is used this long after its download, then fetched again:
+// the picture behind an address may change.
+int64_t cacheSeconds() {
+    constexpr int64_t kDefaultDays = 7;
+    const int64_t days = std::min<int64_t>(printingLimit("imageCacheDays", kDefaultDays), 36500);
+    return days * 86400;
+}
+
+bool freshInCache(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    // A file from the future (the clock was set back) counts as old.
+    const int64_t age = int64_t(std::time(nullptr)) - int64_t(st.st_mtime);
+    return age >= 0 && age <= cacheSeconds();
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Removes the scaled copies made from the source named `sourceName`: they
+// show the picture it held before it was fetched again. A scaled copy's
+// name is the source's stem (its 64-digit hash) followed by the size.
+void removeScaledCopies(const std::string& folder, const std::string& sourceName) {
+    const std::string stem = sourceName.substr(0, sourceName.find('.'));
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir)
+        return;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name.size() > stem.size() + 4 && name.compare(0, stem.size(), stem) == 0 &&
+            isDigit(name[stem.size()]) && name.compare(name.size() - 4, 4, ".bmp") == 0)
+            ::unlink((folder + name).c_str());
+    }
+}
+
+// The extension kept on a cached source: the letters and digits after the
+// last '.' of the address's last part ("png" of "logo.png?v=3"), at most 8.
+std::string cachedExtension(std::u16string_view lastPart) {
+    const size_t dot = lastPart.rfind(u'.');
+    std::string extension;
+    for (size_t i = dot + 1; i < lastPart.size() && extension.size() < 8; ++i) {
+        const char16_t c = lastPart[i];
+        if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')))
+            break;
+        extension += char(c);
+    }
+    return extension.empty() ? "img" : extension;
 }
 
 struct DownloadFile {
@@ -106,7 +174,70 @@ int32_t sizeValue(std::u16string_view text, size_t pos) {
 } // namespace
 
 std::string imageFolder() {
-    return executableFolder() + "images/";
+    return executableFolder() + "receipt-images/";
+}
+
+std::string imageCacheName(std::u16string_view url) {
+    const size_t slash = url.rfind(u'/');
+    const std::u16string_view lastPart = slash == url.npos ? url : url.substr(slash + 1);
+    // An address ending in "/", "/." or "/.." names a folder, never an image.
+    if (lastPart.empty() || lastPart == u"." || lastPart == u".." || url.find(u'\0') != url.npos)
+        return {};
+    const std::string whole = toUtf8(url);
+    gchar* digest =
+        g_compute_checksum_for_string(G_CHECKSUM_SHA256, whole.data(), gssize(whole.size()));
+    if (!digest)
+        return {};
+    std::string name = digest;
+    g_free(digest);
+    // Only a source whose address names a file with an extension is scaled
+    // (scaledFileName); the cached name keeps that distinction.
+    if (lastPart.find(u'.') != lastPart.npos)
+        name += "." + cachedExtension(lastPart);
+    return name;
+}
+
+void trimImageCache() {
+    trimImageCache(imageFolder(), printingLimit("imageCacheBytes", kDefaultImageCacheBytes));
+}
+
+void trimImageCache(const std::string& folder, int64_t maxBytes) {
+    struct Entry {
+        std::string name;
+        struct timespec modified;
+        int64_t bytes;
+    };
+    std::vector<Entry> entries;
+    int64_t total = 0;
+    {
+        std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+        if (!dir)
+            return;
+        while (const dirent* entry = ::readdir(dir.get())) {
+            const std::string name = entry->d_name;
+            struct stat st;
+            if (name == "." || name == ".." || ::lstat((folder + name).c_str(), &st) != 0 ||
+                !S_ISREG(st.st_mode))
+                continue;
+            entries.push_back({name, st.st_mtim, int64_t(st.st_size)});
+            total += int64_t(st.st_size);
+        }
+    }
+    if (total <= maxBytes)
+        return;
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.modified.tv_sec != b.modified.tv_sec)
+            return a.modified.tv_sec < b.modified.tv_sec;
+        if (a.modified.tv_nsec != b.modified.tv_nsec)
+            return a.modified.tv_nsec < b.modified.tv_nsec;
+        return a.name < b.name;
+    });
+    for (const Entry& entry : entries) {
+        if (total <= maxBytes)
+            break;
+        if (::unlink((folder + entry.name).c_str()) == 0)
+            total -= entry.bytes;
+    }
 }
 
 bool readBmp(const std::string& path, Bitmap& bitmap) {
@@ -253,17 +384,12 @@ void appendColumnImage(std::string& out, const Bitmap& bitmap) {
 }
 
 bool ReceiptImage::download(const std::u16string& url) {
-    const size_t slash = url.rfind(u'/');
-    const std::string fileName = toUtf8(slash == url.npos ? url : url.substr(slash + 1));
-    // An address ending in "/", "/." or "/.." names the folder itself or its
-    // parent, never an image file; the last part holds no '/', so any other
-    // name stays inside the image folder. A NUL would cut the name short.
-    if (fileName.empty() || fileName == "." || fileName == ".." ||
-        fileName.find('\0') != std::string::npos)
+    const std::string fileName = imageCacheName(url);
+    if (fileName.empty())
         return false;
     const std::string folder = imageFolder();
     const std::string path = folder + fileName;
-    if (fileExists(path)) {
+    if (freshInCache(path)) {
         downloadedPath = path;
         return true;
     }
@@ -275,12 +401,14 @@ bool ReceiptImage::download(const std::u16string& url) {
     // The file only takes its real name once it is complete, so a transfer
     // cut short (a crash, a power cut) never leaves a truncated "cached" image.
     const std::string partPath = path + ".part";
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+        ::chmod(folder.c_str(), 0700);
+    } else if (errno != EEXIST) {
         writeSoftwareLogUtf8(folder + "  errorCode:" + std::to_string(errno));
         return false;
     }
     errno = 0;
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(partPath.c_str(), "wb"));
+    std::unique_ptr<FILE, FileCloser> file(openPrivateForWriting(partPath));
     if (!file) {
         writeSoftwareLogUtf8(path + "  errorCode:" + std::to_string(errno));
         return false;
@@ -319,6 +447,7 @@ bool ReceiptImage::download(const std::u16string& url) {
     if (std::fclose(file.release()) != 0)
         isImage = false;
     if (isImage && std::rename(partPath.c_str(), path.c_str()) == 0) {
+        removeScaledCopies(folder, fileName);
         downloadedPath = path;
         return true;
     }
@@ -533,7 +662,7 @@ bool ReceiptImage::saveAsBmp(const Bitmap& bitmap, const std::string& path) {
         data += row;
     }
     const std::string temporary = path + ".part";
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(temporary.c_str(), "wb"));
+    std::unique_ptr<FILE, FileCloser> file(openPrivateForWriting(temporary));
     if (!file)
         return false;
     const bool written = std::fwrite(data.data(), 1, data.size(), file.get()) == data.size();

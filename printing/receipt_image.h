@@ -3,17 +3,23 @@
 // of ESC * 33.
 //
 // Downloaded and scaled files stay in imageFolder() and serve as a cache: a
-// source is found again by the last path component of its address, a scaled
-// copy by its size. The image folder is a folder of its own, so no address
-// can name, replace or add a file among the client's own (settings, modules,
-// logs). Used on the print thread only; nothing here is thread-safe, and
-// nothing throws except std::bad_alloc.
+// source is found again by its whole address (the file is named by the
+// address's SHA-256, see imageCacheName), a scaled copy by its source and
+// size. So a picture is only ever printed for the address it came from: one
+// site's "logo.png" is never another's. The image folder is a folder of its
+// own, so no address can name, replace or add a file among the client's own
+// (settings, modules, logs); its files are the user's alone (0600, the
+// folder 0700). Used on the print thread only; nothing here is thread-safe,
+// and nothing throws except std::bad_alloc.
 //
 // Settings (service.ini, section "Printing"): "imageConnectTimeoutMs"
 // (default 5000) and "imageTransferTimeoutMs" (default 15000) bound a
 // download, so one stalled image server cannot hold the print thread;
 // "imageMaxPixels" (default 33554432) bounds the pixels of a source picture
-// that is decoded (see printing/image_decoder.h).
+// that is decoded (see printing/image_decoder.h). "imageCacheDays" (default
+// 7): a source downloaded longer ago is fetched again, and its scaled copies
+// made anew. "imageCacheBytes" (default 64 MiB): the most the folder keeps;
+// trimImageCache() removes the oldest files beyond it.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +38,27 @@ struct Bitmap {
     const uint8_t* row(int32_t y) const { return pixels.data() + size_t(y) * size_t(width) * 4; }
 };
 
-// executableFolder() + "images/": downloaded sources and their scaled BMPs.
-// Made by the first download.
+// executableFolder() + "receipt-images/": downloaded sources and their
+// scaled BMPs. Made by the first download. (Older versions kept a cache
+// named by the address's last part in "images/"; nothing reads it now.)
 std::string imageFolder();
+
+// The name a source downloaded from `url` is cached under: the SHA-256 of
+// the whole address in lower-case hex, then, when the address's last part
+// (after its last '/') holds a '.', a '.' and the letters and digits that
+// follow its last '.' (at most 8; "img" when there are none). A source
+// without that extension is not scaled, as its address names a file without
+// one. Empty when the last part is empty, "." or "..", or the address holds
+// a NUL: such an address names no image.
+std::string imageCacheName(std::u16string_view url);
+
+inline constexpr int64_t kDefaultImageCacheBytes = int64_t(64) * 1024 * 1024;
+
+// Removes files from `folder`, oldest (last written) first, until the rest
+// take at most `maxBytes`. The first form trims imageFolder() to the
+// setting; a print job calls it once its receipt is encoded.
+void trimImageCache();
+void trimImageCache(const std::string& folder, int64_t maxBytes);
 
 // Reads a BMP as saveAsBmp writes them (uncompressed, 24 or 32 bits a pixel,
 // rows bottom-up or top-down). False, with an empty bitmap, for anything
@@ -66,10 +90,11 @@ public:
     // Full path of the black-and-white BMP once made or found in the cache.
     std::string scaledPath;
 
-    // Fetches `url` into the image folder unless a file of its name is there
-    // already. False when the address names no file ("", ".", ".."), or when
-    // the transfer failed, timed out or did not deliver an image; the partial
-    // file is then removed.
+    // Fetches `url` into the image folder unless it was fetched there less
+    // than "imageCacheDays" ago. False when the address names no file
+    // (imageCacheName), or when the transfer failed, timed out or did not
+    // deliver an image; the partial file is then removed (an old copy stays
+    // but is not used).
     bool download(const std::u16string& url);
     // Square or free size; nothing when the source has no extension.
     void scaleToSize(int32_t width, int32_t height);

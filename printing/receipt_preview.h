@@ -107,7 +107,8 @@ EscPosPreview renderEscPos(std::string_view bytes, int dotWidth, PreviewFont& fo
 // The dot width of a paper width as the client prints it: 576 for 80, else 384.
 int previewDotWidth(int paperWidthMm);
 
-// Writes the picture as a PNG file. False with `error` set when it cannot.
+// Writes the picture as a PNG file, mode 0600 (it shows an order). False
+// with `error` set when it cannot.
 bool writePreviewPng(const PreviewPicture& picture, const std::string& path, std::string& error);
 
 // service.ini [Printing] previewFolder: where the client keeps a picture of
@@ -121,7 +122,7 @@ std::string previewFolderSetting();
 // become '_'), at most 64 of them: it can never leave the folder.
 std::string previewFileName(const std::u16string& orderNo);
 
-// Renders `bytes` and saves them in `folder` (made when missing) under
+// Renders `bytes` and saves them in `folder` (made when missing, mode 0700) under
 // previewFileName. A failure is written to the software log; the job is not
 // affected.
 void saveJobPreview(const std::string& folder, const std::u16string& orderNo, int dotWidth,

@@ -357,6 +357,18 @@ size_t maxReceiptBytesSetting() {
     return whole && value > 0 ? size_t(value) : kDefaultMaxReceiptBytes;
 }
 
+// The most copies one job prints, whatever the page asks: a page asking
+// for two billion copies would otherwise print until the paper runs out.
+int32_t maxCopiesSetting() {
+    const std::string text = serviceSetting("Printing", "maxCopies");
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    const bool whole =
+        end != text.c_str() &&
+        text.find_first_not_of(" \t\r", size_t(end - text.c_str())) == std::string::npos;
+    return whole && value > 0 ? int32_t(std::min<long long>(value, INT32_MAX)) : kDefaultMaxCopies;
+}
+
 bool hasCopyNumber(const std::string& bytes) {
     return bytes.find("_LIAN_NUM_") != std::string::npos ||
            bytes.find("_lian_num_") != std::string::npos;
@@ -369,6 +381,12 @@ JobCopies encodeJobCopies(ReceiptPrinter& printer, int32_t paperWidthMm, int32_t
     try {
         if (copies < 1)
             copies = 1;
+        if (const int32_t most = maxCopiesSetting(); copies > most) {
+            writeSoftwareLogUtf8("copies " + std::to_string(copies) +
+                                 " above [Printing] maxCopies, " + std::to_string(most) +
+                                 " printed");
+            copies = most;
+        }
         printer.setPaperWidth(paperWidthMm);
         printer.setMaxReceiptBytes(maxReceiptBytesSetting());
         if (!printer.parseTemplate(templateText))
@@ -380,6 +398,8 @@ JobCopies encodeJobCopies(ReceiptPrinter& printer, int32_t paperWidthMm, int32_t
         } else {
             printer.prepareImages();
             printer.encodeReceipt(encoded);
+            // The pictures are in the encoding now; the cache may lose them.
+            trimImageCache();
         }
         if (encoded.empty())
             return JobCopies::TemplateError;

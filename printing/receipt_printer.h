@@ -11,7 +11,9 @@
 // Setting (service.ini, section "Printing"): "maxReceiptBytes" (default
 // kDefaultMaxReceiptBytes) bounds the encoded bytes of one receipt, so that a
 // template cannot make the client take all memory. It is measured before copy
-// numbers are filled in, which never makes a copy longer.
+// numbers are filled in, which never makes a copy longer. "maxCopies"
+// (default kDefaultMaxCopies) is the most copies one job prints; a job asking
+// for more prints that many and says so in the software log.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +32,10 @@ class Bytes;
 // Far above any real receipt (a long one with a logo takes a few hundred
 // kilobytes), far below what would hurt the counter computer.
 inline constexpr size_t kDefaultMaxReceiptBytes = 8 * 1024 * 1024;
+
+// A counter prints a receipt, a kitchen copy, a copy for the driver: twenty
+// is far above any real need and a short stretch of paper.
+inline constexpr int32_t kDefaultMaxCopies = 20;
 
 // One block of the template: its tag ("text", "joint", "td", "tdfirst", ...
 // in any letter case), the attribute words and the content between the
@@ -253,10 +259,12 @@ enum class JobCopies {
 };
 
 // Steps 5 to 11 of a print job without the device: copies below 1 become 1,
+// copies above "maxCopies" become that many (with a software-log line),
 // setPaperWidth, the limit from "maxReceiptBytes", parseTemplate,
 // normalizeTableRuns, then encodeReceipt76 for 76 mm or prepareImages +
 // encodeReceipt otherwise; an empty encoding (a receipt above the limit, say)
-// is a template error, and nothing reaches `write`. Then, for k = 1..copies,
+// is a template error, and nothing reaches `write`. After prepareImages
+// and encodeReceipt the image cache is trimmed (trimImageCache). Then, for k = 1..copies,
 // a fresh copy of the encoding after substituteCopyNumber(copy, k) is made and
 // handed to `write` before the next one is made, so a job of many copies
 // holds at most two receipts in memory. Anything thrown is a template error.

@@ -37,6 +37,13 @@ std::u16string fromUtf16le(const std::string& bytes) {
 
 const LogTime kTime{2024, 1, 5, 9, 3, 7, 45};
 
+int count(std::u16string_view text, std::u16string_view part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::u16string_view::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 TEST(Logging, SoftwareEntryByteForByte) {
     TempDir dir;
     appendLogEntry(dir.path(), LogKind::Software, u"abc", kTime);
@@ -163,6 +170,116 @@ TEST(Logging, ProcessesRacingToCreateTheDaysFileLoseNothing) {
         for (pid_t pid : children)
             waitpid(pid, nullptr, 0);
         expectWholeEntries(dir.file("软件日志20240105.txt"), 4, 50);
+    }
+}
+
+// A client folder with its log folder and a service.ini bounding the page log
+// (empty `bound`: no setting), for the life of the object.
+class BoundedPageLog {
+public:
+    explicit BoundedPageLog(const std::string& bound) {
+        mkdir(m_dir.file("log").c_str(), 0700);
+        if (!bound.empty())
+            test::writeFile(m_dir.file("service.ini"),
+                            "[Logging]\npageLogMaxBytes=" + bound + "\n");
+        setExecutableFolder(m_dir.path());
+    }
+    ~BoundedPageLog() { setExecutableFolder(""); }
+    void write(std::u16string_view message, const LogTime& time = kTime) {
+        appendLogEntry(logFolder(), LogKind::Page, message, time);
+    }
+    std::string file(const LogTime& time = kTime) const {
+        return readFile(logFilePath(logFolder(), LogKind::Page, time));
+    }
+
+private:
+    TempDir m_dir;
+};
+
+const std::u16string kFullLine =
+    u"page log full ([Logging] pageLogMaxBytes): the rest of the day is dropped\r\n";
+
+// Entries are kept while the day's file stays within the bound; the first
+// that would pass it gives way to one line, and nothing more is kept that
+// day, not even an entry small enough for the room left.
+TEST(PageLog, ADayKeepsItsBoundThenOneLineSaysTheRestIsDropped) {
+    BoundedPageLog log("1000");
+    const std::u16string entry(98, u'a'); // 200 bytes with its line end
+    for (int i = 0; i < 4; ++i)
+        log.write(entry);                 // 2 + 4 x 200 = 802 bytes
+    log.write(std::u16string(150, u'b')); // 304 bytes: past the bound
+    log.write(u"c");                      // 6 bytes would still fit
+    log.write(entry);
+    std::u16string expected;
+    for (int i = 0; i < 4; ++i)
+        expected += entry + u"\r\n";
+    expected += kFullLine;
+    EXPECT_EQ(hex(log.file()), hex("\xFF\xFE" + utf16le(expected)));
+
+    // The next day starts afresh; the other logs were never bounded.
+    const LogTime tomorrow{2024, 1, 6, 0, 0, 0, 0};
+    log.write(u"new day", tomorrow);
+    EXPECT_EQ(log.file(tomorrow), "\xFF\xFE" + utf16le(u"new day\r\n"));
+    for (int i = 0; i < 10; ++i)
+        appendLogEntry(logFolder(), LogKind::Software, entry, kTime);
+    EXPECT_EQ(
+        count(fromUtf16le(readFile(logFilePath(logFolder(), LogKind::Software, kTime))), entry),
+        10);
+}
+
+TEST(PageLog, TheBoundIsExactAndSixteenMebibytesByDefault) {
+    struct Case {
+        std::string setting;
+        int64_t bound;
+    } cases[] = {
+        {"64", 64}, {"", 16 * 1024 * 1024}, {"0", 16 * 1024 * 1024}, {"lots", 16 * 1024 * 1024}};
+    for (const Case& c : cases) {
+        BoundedPageLog log(c.setting);
+        // One entry that fills the file to the byte, then one of a character.
+        const size_t units = size_t(c.bound - 2) / 2 - 2;
+        log.write(std::u16string(units, u'x'));
+        EXPECT_EQ(int64_t(log.file().size()), c.bound) << c.setting;
+        log.write(u"y");
+        const std::string bytes = log.file();
+        EXPECT_EQ(int64_t(bytes.size()), c.bound + int64_t(kFullLine.size() * 2)) << c.setting;
+        EXPECT_EQ(bytes.substr(size_t(c.bound)), utf16le(kFullLine)) << c.setting;
+    }
+}
+
+// Web processes write the page log at the same time: together they keep to
+// the bound, every entry kept is whole, and the day ends with one line.
+TEST(PageLog, WritersOfSeveralProcessesKeepTheBoundTogether) {
+    BoundedPageLog log("20000");
+    std::vector<pid_t> children;
+    for (int w = 0; w < 4; ++w) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (int n = 0; n < 200; ++n)
+                log.write(toUtf16("w" + std::to_string(w) + "-" + std::to_string(n) +
+                                  " console padding"));
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children)
+        waitpid(pid, nullptr, 0);
+    const std::string bytes = log.file();
+    ASSERT_GT(bytes.size(), kFullLine.size() * 2);
+    const size_t kept = bytes.size() - kFullLine.size() * 2;
+    EXPECT_LE(kept, 20000u);
+    EXPECT_GT(kept, 20000u - 64) << "room was left unused";
+    const std::u16string text = fromUtf16le(bytes.substr(2));
+    EXPECT_EQ(count(text, u"page log full"), 1);
+    EXPECT_EQ(text.substr(text.size() - kFullLine.size()), kFullLine);
+    size_t pos = 0;
+    const std::u16string entries = text.substr(0, text.size() - kFullLine.size());
+    while (pos < entries.size()) {
+        const size_t end = entries.find(u"\r\n", pos);
+        ASSERT_NE(end, std::u16string::npos);
+        int w = -1, n = -1;
+        const std::string line = toUtf8(entries.substr(pos, end - pos));
+        EXPECT_EQ(sscanf(line.c_str(), "w%d-%d console padding", &w, &n), 2) << line;
+        pos = end + 2;
     }
 }
 

@@ -139,6 +139,51 @@ TEST_F(PrintThread, CopiesBelowOnePrintOnceAndEachCopyGetsItsNumber) {
     }
 }
 
+// service.ini [Printing] maxCopies: a page asking for more copies gets that
+// many, and the software log says so.
+TEST_F(PrintThread, CopiesAboveTheBoundPrintTheBound) {
+    struct Case {
+        std::string setting;
+        int32_t copies;
+        int printed;
+    } cases[] = {
+        {"", 2147483647, 20},
+        {"", 21, 20},
+        {"", 20, 20},
+        {"maxCopies=3\n", 4, 3},
+        {"maxCopies=3\n", 3, 3},
+        {"maxCopies=0\n", 25, 20},
+        {"maxCopies=3x\n", 25, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting + " " + std::to_string(c.copies));
+        LogCapture log;
+        log.printingSettings(c.setting);
+        const std::string path = dir.file("copies");
+        writeFile(path, "");
+        HostRecorder recorder;
+        PrintQueue q;
+        std::thread t = startPrintThread(recorder, makeExplicitPrinter(path), q);
+        q.push(printRequest(u"K", u"<!--table\"\">copy _lian_num_.</table-->", c.copies));
+        q.push(ofType(JobQuit));
+        t.join();
+        EXPECT_EQ(recorder.messages(), std::vector<HostMessage>{result(PrintOk)});
+        const std::string written = readFile(path);
+        int copies = 0;
+        for (size_t at = written.find("copy "); at != std::string::npos;
+             at = written.find("copy ", at + 1))
+            ++copies;
+        EXPECT_EQ(copies, c.printed);
+        EXPECT_NE(written.find("copy " + std::to_string(c.printed) + "."), std::string::npos);
+        const bool logged = c.copies > c.printed;
+        const std::u16string line =
+            toUtf16("copies " + std::to_string(c.copies) + " above [Printing] maxCopies, " +
+                    std::to_string(c.printed) + " printed");
+        EXPECT_EQ(log.lines(),
+                  logged ? std::vector<std::u16string>{line} : std::vector<std::u16string>{});
+    }
+}
+
 TEST_F(PrintThread, EmptyTemplateIsOkEvenWithoutPrinter) {
     LogCapture log;
     FakeSysfs sys;

@@ -1,4 +1,5 @@
 #include "printing/print_queue.h"
+#include "tests/printers/fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,59 @@ TEST(PrintQueue, FifoAndOnlyPrintJobsRecordOrderNumbers) {
     EXPECT_EQ(q.takeOrderNumber(), u"A1");
     EXPECT_EQ(q.takeOrderNumber(), u"A2");
     EXPECT_EQ(q.takeOrderNumber(), u"");
+}
+
+// service.ini [Printing] maxQueuedJobs: how many jobs a page may have waiting.
+TEST(PrintQueue, PageJobsWaitUpToTheBound) {
+    struct Case {
+        std::string setting;
+        size_t bound;
+    } cases[] = {{"", 1000},
+                 {"maxQueuedJobs=3\n", 3},
+                 {"maxQueuedJobs=0\n", 1000},
+                 {"maxQueuedJobs=many\n", 1000}};
+    for (const Case& c : cases) {
+        test::LogCapture log;
+        log.printingSettings(c.setting);
+        PrintQueue q;
+        for (size_t i = 0; i < c.bound; ++i)
+            ASSERT_TRUE(queuePageJob(q, job(i % 2 ? JobPrint : JobOpenDrawer, u"n")))
+                << c.setting << " job " << i;
+        EXPECT_FALSE(queuePageJob(q, job(JobPrint, u"over"))) << c.setting;
+        EXPECT_FALSE(queuePageJob(q, job(JobOpenDrawer))) << c.setting;
+    }
+}
+
+// A refused job is logged, never queued, and its order number never enters
+// the list the results are paired with; the print thread's own jobs are
+// never refused; a job taken makes room for one.
+TEST(PrintQueue, RefusedJobsAreLoggedAndLeaveTheOrderNumbersAlone) {
+    test::LogCapture log;
+    log.printingSettings("maxQueuedJobs=2\n");
+    PrintQueue q;
+    EXPECT_TRUE(queuePageJob(q, job(JobPrint, u"P1")));
+    EXPECT_TRUE(queuePageJob(q, job(JobPrint, u"P2")));
+    EXPECT_FALSE(queuePageJob(q, job(JobPrint, u"P3")));
+    EXPECT_FALSE(queuePageJob(q, job(JobOpenDrawer)));
+    q.push(job(JobRefreshPrinters));
+    EXPECT_EQ(q.pop().orderNo, u"P1");
+    EXPECT_FALSE(queuePageJob(q, job(JobPrint, u"P4"))) << "P2 and the refresh wait";
+    EXPECT_EQ(q.pop().orderNo, u"P2");
+    EXPECT_TRUE(queuePageJob(q, job(JobPrint, u"P5")));
+    q.push(job(JobQuit));
+    EXPECT_EQ(q.pop().type, JobRefreshPrinters);
+    EXPECT_EQ(q.pop().orderNo, u"P5");
+    EXPECT_EQ(q.pop().type, JobQuit);
+    EXPECT_EQ(q.takeOrderNumber(), u"P1");
+    EXPECT_EQ(q.takeOrderNumber(), u"P2");
+    EXPECT_EQ(q.takeOrderNumber(), u"P5");
+    EXPECT_EQ(q.takeOrderNumber(), u"");
+    EXPECT_EQ(log.lines(), (std::vector<std::u16string>{
+                               u"print queue full (2 jobs waiting): print job, order P3 refused",
+                               u"print queue full (2 jobs waiting): job of type 2 refused",
+                               u"print queue full (2 jobs waiting): print job, order P4 refused",
+                           }));
+    EXPECT_EQ(kQueueFullResult, PrintOpenFailed);
 }
 
 TEST(PrintQueue, PopWaitsForAPush) {

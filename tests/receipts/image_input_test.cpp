@@ -428,7 +428,8 @@ TEST_F(ImageFiles, HostileFilesLeaveOutThePictureAndTheReceiptPrints) {
             }
             // Only the first receipt downloads; the second uses the cached file.
             EXPECT_EQ(m_server->requests().size(), requestsBefore + 1) << file;
-            EXPECT_TRUE(exists(imageFolder() + file)) << file;
+            EXPECT_TRUE(exists(imageFolder() + imageCacheName(toUtf16(m_server->url("/" + file)))))
+                << file;
             const std::string framed = test::kFrameStart +
                                        test::unhex("1B 61 30 1C 21 00 1B 21 00 78 0A") +
                                        test::kFrameEnd;
@@ -439,9 +440,9 @@ TEST_F(ImageFiles, HostileFilesLeaveOutThePictureAndTheReceiptPrints) {
     }
 }
 
-// The last part of an image address names the cached file. Whatever it is,
-// the file lands in the image folder: the client's own files, the folder
-// around the client and the client's settings stay as they were.
+// An image address names its cached file only through its hash. Whatever
+// the address, the file lands in the image folder: the client's own files,
+// the folder around the client and the client's settings stay as they were.
 TEST_F(ImageFiles, AddressesCannotPlaceFilesOutsideTheImageFolder) {
     const std::string names[] = {
         "/x/service.ini",
@@ -449,7 +450,7 @@ TEST_F(ImageFiles, AddressesCannotPlaceFilesOutsideTheImageFolder) {
         "/ordex.ini",
         "/log",
         "/webext",
-        "/images",
+        "/receipt-images",
         "/x?a=/../../service.ini",
         "/..%2Fservice.ini",
         "/..\\service.ini",
@@ -470,7 +471,7 @@ TEST_F(ImageFiles, AddressesCannotPlaceFilesOutsideTheImageFolder) {
         const std::string bytes = test::encodeJob(receipt);
         EXPECT_NE(bytes.find("x\n"), std::string::npos);
 
-        std::set<std::string> expected = {"log", "images"};
+        std::set<std::string> expected = {"log", "receipt-images"};
         if (withSettings)
             expected.insert("service.ini");
         EXPECT_EQ(entries(folder.path()), expected);
@@ -479,19 +480,25 @@ TEST_F(ImageFiles, AddressesCannotPlaceFilesOutsideTheImageFolder) {
             EXPECT_EQ(readFile(folder.path() + "service.ini"), settings);
         }
         EXPECT_EQ(entries(folder.path() + "log").size(), 1u); // today's software log
-        EXPECT_EQ(imageFolder(), folder.path() + "images/");
-        // The images were fetched and scaled all the same, inside the folder.
-        const std::set<std::string> images = entries(imageFolder());
-        for (const char* cached :
-             {"service.ini", "service19296.bmp", "evil.so", "evil19296.bmp", "ordex.ini", "log",
-              "webext", "images", "..%2Fservice.ini", "..%2Fservice19296.bmp", "..\\service.ini"}) {
-            EXPECT_EQ(images.count(cached), 1u) << cached;
+        EXPECT_EQ(imageFolder(), folder.path() + "receipt-images/");
+        // The images were fetched, and those with an extension scaled, all
+        // inside the folder; addresses naming a folder fetch nothing.
+        std::set<std::string> fetched;
+        for (const std::string& name : names) {
+            const std::string cached = imageCacheName(toUtf16(m_server->url(name)));
+            if (cached.empty())
+                continue;
+            fetched.insert(cached);
+            const std::string scaled = scaledFileName(cached, 192, 96);
+            if (!scaled.empty())
+                fetched.insert(scaled);
         }
-        for (const std::string& name : images) {
+        EXPECT_EQ(fetched.size(), 9u + 6u); // nine sources, six with an extension
+        EXPECT_EQ(entries(imageFolder()), fetched);
+        for (const std::string& name : entries(imageFolder())) {
             struct stat st;
             ASSERT_EQ(::lstat((imageFolder() + name).c_str(), &st), 0) << name;
             EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
-            EXPECT_EQ(name.find(".part"), std::string::npos) << name;
         }
     }
 }

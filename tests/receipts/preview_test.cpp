@@ -173,7 +173,8 @@ TEST(Preview, ImageDotsAreTheDitheredBitmap) {
     const EscPosPreview preview = render(test::encodeJob(text));
     server.stop();
     Bitmap dithered;
-    ASSERT_TRUE(readBmp(folder.path() + "images/gradient19296.bmp", dithered));
+    const std::string cached = imageFolder() + imageCacheName(toUtf16(server.url("/gradient.bmp")));
+    ASSERT_TRUE(readBmp(scaledFileName(cached, 192, 96), dithered));
     ASSERT_EQ(dithered.width, 192);
     ASSERT_EQ(dithered.height, 96);
 

@@ -4,8 +4,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace marvix {
@@ -40,6 +46,17 @@ std::string bmpBytes(const Bitmap& bitmap) {
 
 bool exists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
+}
+
+std::set<std::string> namesIn(const std::string& folder) {
+    std::set<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.insert(entry->d_name);
+        ::closedir(dir);
+    }
+    return names;
 }
 
 TEST(ReceiptImage, SizeRequests) {
@@ -343,6 +360,13 @@ protected:
     std::string img(const std::string& words, const std::string& path) {
         return "<!--table \"img " + words + "\">" + m_server->url(path) + "</table-->";
     }
+    // The cached source of the server's `path`, and its scaled copy.
+    std::string cached(const std::string& path) const {
+        return imageFolder() + imageCacheName(toUtf16(m_server->url(path)));
+    }
+    std::string scaled(const std::string& path, int32_t width, int32_t height) const {
+        return scaledFileName(cached(path), width, height);
+    }
     std::string encode(const std::string& utf8Template, int32_t paper = 58) {
         return body(test::encodeJob(toUtf16(utf8Template), paper));
     }
@@ -356,9 +380,10 @@ TEST_F(ImageServer, PercentImageIsDownloadedScaledDitheredAndPrinted) {
     ReceiptPrinter printer;
     ASSERT_TRUE(printer.parseTemplate(toUtf16(img("w50 middle", "/logo.bmp"))));
     printer.prepareImages();
-    const std::string scaled = folder.path() + "images/logo19296.bmp";
+    const std::string scaled = this->scaled("/logo.bmp", 192, 96);
+    EXPECT_EQ(scaled.compare(0, folder.path().size(), folder.path()), 0) << scaled;
     EXPECT_EQ(toUtf8(printer.elements()[0].content), scaled);
-    EXPECT_EQ(readFile(folder.path() + "images/logo.bmp"), m_logo);
+    EXPECT_EQ(readFile(cached("/logo.bmp")), m_logo);
     Bitmap b;
     ASSERT_TRUE(readBmp(scaled, b));
     EXPECT_EQ(b.width, 192);
@@ -382,7 +407,7 @@ TEST_F(ImageServer, SecondReceiptUsesTheCachedFiles) {
     AppFolder folder;
     encode(img("width200 height100", "/logo.bmp"));
     ASSERT_EQ(m_server->requests().size(), 1u);
-    const std::string scaled = imageFolder() + "logo100100.bmp";
+    const std::string scaled = this->scaled("/logo.bmp", 100, 100);
     ASSERT_TRUE(exists(scaled));
     // Replace the scaled file: the next receipt must print it as it is,
     // without downloading or scaling again.
@@ -393,7 +418,7 @@ TEST_F(ImageServer, SecondReceiptUsesTheCachedFiles) {
     // Another size of the same source scales again, still without a download.
     encode(img("w25", "/logo.bmp"));
     EXPECT_EQ(m_server->requests().size(), 1u);
-    EXPECT_TRUE(exists(imageFolder() + "logo9648.bmp"));
+    EXPECT_TRUE(exists(this->scaled("/logo.bmp", 96, 48)));
 }
 
 TEST_F(ImageServer, UnusableImagesAreSkippedAndTheReceiptPrints) {
@@ -415,11 +440,10 @@ TEST_F(ImageServer, UnusableImagesAreSkippedAndTheReceiptPrints) {
         EXPECT_EQ(hex(bytes), "1B 61 30 1C 21 00 1B 21 00 78 0A") << c.words << " " << c.path;
         EXPECT_NE(folder.softwareLog().find(c.log), std::string::npos)
             << c.path << ": " << folder.softwareLog();
-        const std::string name = c.path.substr(1);
-        if (!name.empty()) {
-            EXPECT_EQ(exists(imageFolder() + name), c.sourceKept) << c.path;
+        if (c.path != "/") {
+            EXPECT_EQ(exists(cached(c.path)), c.sourceKept) << c.path;
+            EXPECT_FALSE(exists(cached(c.path) + ".part")) << c.path;
         }
-        EXPECT_FALSE(exists(imageFolder() + name + ".part")) << c.path;
     }
 }
 
@@ -434,7 +458,7 @@ TEST_F(ImageServer, StalledServerTimesOut) {
     EXPECT_EQ(hex(bytes), "1B 61 30 1C 21 00 1B 21 00 78 0A");
     EXPECT_NE(folder.softwareLog().find("  打印图片下载失败"), std::string::npos);
     EXPECT_NE(folder.softwareLog().find("Timeout"), std::string::npos);
-    EXPECT_FALSE(exists(imageFolder() + "slow.png"));
+    EXPECT_FALSE(exists(cached("/slow.png")));
 }
 
 // service.ini [Printing] imageMaxPixels bounds the source pictures that are
@@ -475,8 +499,8 @@ TEST_F(ImageServer, DownloadsAboveTheByteBoundAreRefused) {
         const std::string bytes = encode(img("w50", "/logo.bmp") + "<!--table \"\">x</table-->");
         EXPECT_EQ(bytes.find("\x1B\x2A\x21") != std::string::npos, c.kept) << c.maxBytes;
         EXPECT_NE(bytes.find("x\n"), std::string::npos) << c.maxBytes;
-        EXPECT_EQ(exists(imageFolder() + "logo.bmp"), c.kept) << c.maxBytes;
-        EXPECT_FALSE(exists(imageFolder() + "logo.bmp.part")) << c.maxBytes;
+        EXPECT_EQ(exists(cached("/logo.bmp")), c.kept) << c.maxBytes;
+        EXPECT_FALSE(exists(cached("/logo.bmp") + ".part")) << c.maxBytes;
         EXPECT_EQ(folder.softwareLog().find("image download over") == std::string::npos, c.kept)
             << c.maxBytes;
     }
@@ -486,7 +510,7 @@ TEST_F(ImageServer, SeventySixMillimetresDoesNotDownload) {
     AppFolder folder;
     encode(img("w50", "/logo.bmp"), 76);
     EXPECT_TRUE(m_server->requests().empty());
-    EXPECT_FALSE(exists(imageFolder() + "logo.bmp"));
+    EXPECT_FALSE(exists(cached("/logo.bmp")));
 }
 
 TEST_F(ImageServer, DotInFolderNameKeepsScaledFileInsideTheFolder) {
@@ -494,11 +518,13 @@ TEST_F(ImageServer, DotInFolderNameKeepsScaledFileInsideTheFolder) {
     // A source without an extension is not scaled, as before; nothing is
     // written outside the folder.
     EXPECT_EQ(encode(img("w50", "/img/logo")), "");
-    EXPECT_TRUE(exists(folder.path() + "images/logo"));
+    EXPECT_TRUE(exists(cached("/img/logo")));
+    EXPECT_EQ(imageCacheName(toUtf16(m_server->url("/img/logo"))).find('.'), std::string::npos);
     EXPECT_FALSE(exists(folder.path().substr(0, folder.path().size() - 7) + "app19296.bmp"));
     // With an extension the BMP lands beside its source.
     encode(img("w50", "/logo.bmp"));
-    EXPECT_TRUE(exists(folder.path() + "images/logo19296.bmp"));
+    EXPECT_EQ(scaled("/logo.bmp", 192, 96).compare(0, imageFolder().size(), imageFolder()), 0);
+    EXPECT_TRUE(exists(scaled("/logo.bmp", 192, 96)));
 }
 
 TEST_F(ImageServer, OtherProtocolsAreRefused) {
@@ -506,8 +532,246 @@ TEST_F(ImageServer, OtherProtocolsAreRefused) {
     TempDir outside;
     writeFile(outside.file("secret.png"), m_logo);
     encode("<!--table \"img w50\">file://" + outside.file("secret.png") + "</table-->");
-    EXPECT_FALSE(exists(imageFolder() + "secret.png"));
+    EXPECT_FALSE(
+        exists(imageFolder() + imageCacheName(toUtf16("file://" + outside.file("secret.png")))));
     EXPECT_NE(folder.softwareLog().find("  打印图片下载失败"), std::string::npos);
+}
+
+// Two image servers, two sites: each has its own picture under the same
+// names, as every shop and every other site has a "logo.bmp". A picture is
+// 48 x 48, all black or all white, so a receipt's first raster column says
+// which one it printed.
+class ImageCache : public ::testing::Test {
+protected:
+    using Pictures = std::map<std::string, std::string>; // path -> picture bytes
+    void SetUp() override {
+        m_black = bmpBytes(filled(48, 48, 0));
+        m_white = bmpBytes(filled(48, 48, 255));
+        m_shop = serve(m_shopPictures);
+        m_other = serve(m_otherPictures);
+    }
+    void TearDown() override {
+        m_shop->stop();
+        m_other->stop();
+    }
+    std::unique_ptr<HttpServer> serve(Pictures& pictures) {
+        return std::make_unique<HttpServer>([this, &pictures](const HttpRequest& r) {
+            std::lock_guard<std::mutex> hold(m_lock);
+            HttpResponse response;
+            const auto it = pictures.find(r.target);
+            if (it == pictures.end() || it->second.empty()) {
+                response.status = 404;
+            } else {
+                response.contentType = "image/bmp";
+                response.body = it->second;
+            }
+            return response;
+        });
+    }
+    void set(Pictures& pictures, const std::string& path, const std::string& picture) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        pictures[path] = picture;
+    }
+    // What a receipt printing `url` at 48 dots shows: "black", "white", or
+    // "none" when it printed no picture.
+    std::string printed(const std::string& url) {
+        const std::string bytes =
+            body(test::encodeJob(toUtf16("<!--table \"img width48\">" + url + "</table-->")));
+        if (bytes.size() < 14 || bytes.compare(6, 5, std::string("\x1B\x2A\x21\x30\x00", 5)) != 0)
+            return "none";
+        const std::string column = hex(bytes.substr(11, 3));
+        return column == "FF FF FF" ? "black" : column == "00 00 00" ? "white" : column;
+    }
+    static std::string cached(const std::string& url) {
+        return imageFolder() + imageCacheName(toUtf16(url));
+    }
+    size_t requests() const { return m_shop->requests().size() + m_other->requests().size(); }
+
+    std::mutex m_lock;
+    Pictures m_shopPictures, m_otherPictures;
+    std::string m_black, m_white;
+    std::unique_ptr<HttpServer> m_shop, m_other;
+};
+
+TEST_F(ImageCache, EachAddressPrintsItsOwnPicture) {
+    set(m_shopPictures, "/logo.bmp", m_black);
+    set(m_shopPictures, "/shop/logo.bmp", m_black);
+    set(m_shopPictures, "/evil/logo.bmp", m_white);
+    set(m_otherPictures, "/logo.bmp", m_white);
+    struct Case {
+        const char* what;
+        std::string first, second; // black, then white; same last part
+    } cases[] = {
+        {"two hosts", m_shop->url("/logo.bmp"), m_other->url("/logo.bmp")},
+        {"two folders", m_shop->url("/shop/logo.bmp"), m_shop->url("/evil/logo.bmp")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppFolder folder;
+        const size_t before = requests();
+        EXPECT_EQ(printed(c.first), "black");
+        EXPECT_EQ(printed(c.second), "white");
+        // Both stay cached side by side: no download the second time round.
+        EXPECT_EQ(printed(c.first), "black");
+        EXPECT_EQ(printed(c.second), "white");
+        EXPECT_EQ(requests(), before + 2);
+        EXPECT_NE(cached(c.first), cached(c.second));
+    }
+}
+
+TEST_F(ImageCache, CacheNamesKeepTheExtensionOnly) {
+    struct Case {
+        std::string url, extension; // "" : no extension, so no scaling
+    } cases[] = {
+        {"http://shop.example/logo.png", ".png"},
+        {"http://shop.example/img/logo.PNG?v=3", ".PNG"},
+        {"http://shop.example/a.b/logo", ""},
+        {"http://shop.example/logo.", ".img"},
+        {"http://shop.example/x.verylongextension", ".verylong"},
+        {"http://shop.example/p.../../x.jpg", ".jpg"},
+        {"shop.example", ".example"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = imageCacheName(toUtf16(c.url));
+        ASSERT_GE(name.size(), 64u) << c.url;
+        EXPECT_EQ(name.substr(0, 64).find_first_not_of("0123456789abcdef"), std::string::npos)
+            << c.url;
+        EXPECT_EQ(name.substr(64), c.extension) << c.url;
+    }
+    // The hash is of the whole address, query included.
+    EXPECT_NE(imageCacheName(u"http://a.example/x.png?1"),
+              imageCacheName(u"http://a.example/x.png?2"));
+    const std::u16string named[] = {u"http://a.example/", u"http://a.example/x/.",
+                                    u"http://a.example/x/..",
+                                    std::u16string(u"http://a/\0.png", 14)};
+    for (const std::u16string& url : named)
+        EXPECT_EQ(imageCacheName(url), "") << toUtf8(url);
+}
+
+// service.ini [Printing] imageCacheDays: a source downloaded longer ago is
+// fetched again, and its picture printed, not the one scaled from the old.
+TEST_F(ImageCache, OldCopiesAreFetchedAgain) {
+    struct Case {
+        const char* days; // "" : the default, 7
+        long ageSeconds;
+        const char* now; // what the server holds now: "white" or "gone"
+        const char* printed;
+    } cases[] = {
+        {"", 7 * 86400 - 60, "white", "black"},
+        {"", 7 * 86400 + 60, "white", "white"},
+        {"1", 86400 - 60, "white", "black"},
+        {"1", 86400 + 60, "white", "white"},
+        {"0", 7 * 86400 + 60, "white", "white"}, // not a usable value: the default
+        {"", -3600, "white", "white"},           // written "in the future": the clock moved
+        // An old copy is not printed when it cannot be fetched again.
+        {"1", 86400 + 60, "gone", "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.days) + " " + std::to_string(c.ageSeconds) + " " + c.now);
+        AppFolder folder;
+        if (*c.days)
+            writeFile(folder.path() + "service.ini",
+                      std::string("[Printing]\nimageCacheDays=") + c.days + "\n");
+        const std::string url = m_shop->url("/logo.bmp");
+        set(m_shopPictures, "/logo.bmp", m_black);
+        ASSERT_EQ(printed(url), "black");
+        test::setAge(cached(url), c.ageSeconds);
+        if (std::string(c.now) == "white")
+            set(m_shopPictures, "/logo.bmp", m_white);
+        else
+            set(m_shopPictures, "/logo.bmp", {});
+        const size_t before = requests();
+        EXPECT_EQ(printed(url), c.printed);
+        EXPECT_EQ(requests(), before + (std::string(c.printed) == "black" ? 0 : 1));
+    }
+}
+
+// service.ini [Printing] imageCacheBytes: the folder keeps at most that
+// much after a receipt, the oldest files going first. A picture takes two
+// files (source and scaled copy) of 54 + 48 x 48 x 3 = 6966 bytes each.
+TEST_F(ImageCache, TheFolderKeepsItsBoundOldestFirst) {
+    AppFolder folder;
+    writeFile(folder.path() + "service.ini", "[Printing]\nimageCacheBytes=30000\n");
+    const std::string a = m_shop->url("/a.bmp"), b = m_shop->url("/b.bmp"),
+                      c = m_shop->url("/c.bmp");
+    for (const char* path : {"/a.bmp", "/b.bmp", "/c.bmp"})
+        set(m_shopPictures, path, m_black);
+    // Each picture a minute older than the next, whatever the clock's grain.
+    auto age = [](const std::string& source, long seconds) {
+        for (const std::string& file : {source, scaledFileName(source, 48, 48)})
+            test::setAge(file, seconds);
+    };
+    ASSERT_EQ(printed(a), "black");
+    age(cached(a), 120);
+    ASSERT_EQ(printed(b), "black");
+    age(cached(b), 60);
+    EXPECT_TRUE(exists(cached(a)));
+    ASSERT_EQ(printed(c), "black");
+    auto folderBytes = [] {
+        int64_t total = 0;
+        for (const std::string& name : namesIn(imageFolder()))
+            total += int64_t(readFile(imageFolder() + name).size());
+        return total;
+    };
+    EXPECT_LE(folderBytes(), 30000);
+    EXPECT_FALSE(exists(cached(a)));
+    EXPECT_FALSE(exists(scaledFileName(cached(a), 48, 48)));
+    EXPECT_TRUE(exists(cached(b)));
+    EXPECT_TRUE(exists(cached(c)));
+    // Printed again, the first picture is fetched again, and now b goes.
+    const size_t before = requests();
+    EXPECT_EQ(printed(a), "black");
+    EXPECT_EQ(requests(), before + 1);
+    EXPECT_LE(folderBytes(), 30000);
+    EXPECT_FALSE(exists(cached(b)));
+    EXPECT_TRUE(exists(cached(a)));
+}
+
+TEST(ImageCacheTrim, OldestFilesGoFirstUntilTheRestFit) {
+    struct Case {
+        int64_t maxBytes;
+        std::set<std::string> kept;
+    } cases[] = {
+        {600, {"old", "middle", "new"}},
+        {599, {"middle", "new"}},
+        {400, {"middle", "new"}},
+        {399, {"new"}},
+        {200, {"new"}},
+        {199, {}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        for (const auto& [name, age] :
+             std::map<std::string, long>{{"old", 300}, {"middle", 200}, {"new", 100}}) {
+            writeFile(dir.file(name), std::string(200, 'x'));
+            test::setAge(dir.file(name), age);
+        }
+        ::mkdir(dir.file("folder").c_str(), 0700); // not a cached file: stays
+        trimImageCache(dir.path(), c.maxBytes);
+        std::set<std::string> kept;
+        for (const std::string& name : namesIn(dir.path()))
+            if (name != "folder")
+                kept.insert(name);
+        EXPECT_EQ(kept, c.kept) << c.maxBytes;
+        EXPECT_TRUE(exists(dir.file("folder")));
+    }
+}
+
+// Older versions named cached sources by the address's last part, in
+// "images/". Whatever such a file holds, it is never printed now.
+TEST_F(ImageCache, FilesOfTheOldCacheAreNotFound) {
+    AppFolder folder;
+    const std::string url = m_shop->url("/logo.bmp");
+    set(m_shopPictures, "/logo.bmp", m_black);
+    ::mkdir((folder.path() + "images").c_str(), 0755);
+    ::mkdir(imageFolder().c_str(), 0700);
+    for (const std::string& planted :
+         {folder.path() + "images/logo.bmp", folder.path() + "images/logo4848.bmp",
+          folder.path() + "images/" + imageCacheName(toUtf16(url)), imageFolder() + "logo.bmp",
+          imageFolder() + "logo4848.bmp"})
+        writeFile(planted, m_white);
+    EXPECT_EQ(printed(url), "black");
+    EXPECT_EQ(requests(), 1u);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <ctime>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -332,6 +333,55 @@ TEST_F(BrowserPages, SessionCookiesAreSentAgainAfterARestart) {
         EXPECT_NE(cookies[1].find("keep=p1"), std::string::npos) << cookies[1];
     }
     EXPECT_EQ(host.stop(), 0);
+}
+
+// Under the usual umask 022 the cookie database (the shop's login), its
+// folder and the logs the host and its web processes write are the user's
+// alone.
+TEST_F(BrowserPages, CookieDatabaseAndLogsAreTheUsersAlone) {
+    const mode_t oldMask = umask(022);
+    HostProcess host;
+    host.route([](const HttpRequest&) {
+        HttpResponse response = html("<script>console.log('page line');"
+                                     "fetch('/report?stored=1')</script>");
+        response.headers = {{"Set-Cookie", "keep=p1; Path=/; Max-Age=3600"}};
+        return response;
+    });
+    host.startUrl(host.serverUrl("/t/login"));
+    umask(oldMask);
+    ASSERT_TRUE(host.waitReport("stored")) << host.output();
+    ASSERT_TRUE(eventually([&] { return !host.pageLog().empty(); })) << host.output();
+    ASSERT_EQ(host.stop(), 0);
+
+    const std::string data = host.dir().file("data/quorvanemarvixshop/");
+    const std::string date = [] {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char text[16];
+        std::strftime(text, sizeof text, "%Y%m%d", &local);
+        return std::string(text);
+    }();
+    struct Expected {
+        std::string path;
+        mode_t mode;
+    } expected[] = {
+        {data, 0700},
+        {data + "cookies.sqlite", 0600},
+        {host.appDir() + "log/网页日志" + date + ".txt", 0600},
+        {host.dir().file("messages.log"), 0600},
+        // Written only when the host had something to say.
+        {host.appDir() + "log/软件日志" + date + ".txt", 0600},
+    };
+    for (const Expected& e : expected) {
+        struct stat st {};
+        if (e.path.find("软件日志") != std::string::npos && stat(e.path.c_str(), &st) != 0)
+            continue;
+        ASSERT_EQ(stat(e.path.c_str(), &st), 0) << e.path;
+        EXPECT_EQ(st.st_mode & 0777, e.mode) << e.path << " " << std::oct << (st.st_mode & 0777);
+    }
+    // The cookie was stored in that file.
+    EXPECT_NE(readFile(data + "cookies.sqlite").find("keep"), std::string::npos);
 }
 
 } // namespace

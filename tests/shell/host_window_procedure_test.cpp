@@ -75,7 +75,12 @@ struct FakeServices : HostServices {
     std::vector<PrintRequest> prints;
     std::vector<std::u16string> orders;
     std::map<intptr_t, std::string> ringNumbers; // selector 3 landline, 0 mobile
-    void queuePrint(const PrintRequest& r) override { prints.push_back(r); }
+    // The code to refuse print requests with; nullopt queues them.
+    std::optional<int32_t> refusePrints;
+    std::optional<int32_t> queuePrint(const PrintRequest& r) override {
+        prints.push_back(r);
+        return refusePrints;
+    }
     void queueOpenDrawer() override { calls.push_back("drawer"); }
     std::u16string takeOrderNumber() override {
         if (orders.empty())
@@ -170,6 +175,30 @@ TEST_F(Procedure, PrintResultsMeetTheirOrderNumbersInOrder) {
                               "script printInvoiceFeedBack(\"B8\",\"-1\");",
                               "script printInvoiceFeedBack(\"\",\"2\");",
                           }));
+}
+
+// A request the queue refuses is answered at once with its own order
+// number; the results of the jobs already queued still meet theirs.
+TEST_F(Procedure, RefusedPrintIsAnsweredAtOnceWithoutShiftingOtherResults) {
+    PrintRequest request;
+    request.orderNumber = u"Q3";
+    request.templateText = u"x";
+    const std::vector<uint8_t> block = encodePrintRequest(request);
+    services.orders = {u"Q1", u"Q2"}; // taken by the print thread earlier
+    services.refusePrints = 2;
+    EXPECT_EQ(procedure.handleCopyData(6326, 6326, block.data(), block.size()), 0);
+    services.refusePrints.reset();
+    procedure.handlePost(MSG_PRINT_RESULT, 0, 0);
+    procedure.handlePost(MSG_PRINT_RESULT, 0, 1);
+    EXPECT_EQ(view.calls, (std::vector<std::string>{
+                              "script printInvoiceFeedBack(\"Q3\",\"2\");",
+                              "script printInvoiceFeedBack(\"Q1\",\"0\");",
+                              "script printInvoiceFeedBack(\"Q2\",\"1\");",
+                          }));
+    // A queued request is answered only by its result.
+    view.calls.clear();
+    EXPECT_EQ(procedure.handleCopyData(6326, 6326, block.data(), block.size()), 0);
+    EXPECT_TRUE(view.calls.empty());
 }
 
 TEST_F(Procedure, OrderNumbersAndCallerNumbersStayInsideTheirString) {

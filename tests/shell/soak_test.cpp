@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -47,7 +49,10 @@ int soakRounds() {
 // jobs and the client always finds a reader.
 class FifoPrinter {
 public:
-    explicit FifoPrinter(const std::string& path) {
+    // Held: nothing is read until release(), so once the FIFO's buffer is
+    // full the client's write waits, as on a printer out of paper.
+    enum Start { Reading, Held };
+    explicit FifoPrinter(const std::string& path, Start start = Reading) : m_held(start == Held) {
         ::unlink(path.c_str());
         if (::mkfifo(path.c_str(), 0600) != 0 || ::pipe2(m_stop, O_CLOEXEC) != 0)
             return;
@@ -65,6 +70,7 @@ public:
                 ::close(fd);
     }
     bool ready() const { return m_reader.joinable(); }
+    void release() { m_held = false; }
     size_t size() const {
         std::lock_guard<std::mutex> lock(m_lock);
         return m_bytes.size();
@@ -89,6 +95,11 @@ private:
         char buffer[65536];
         for (;;) {
             pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (m_held) {
+                if (::poll(fds + 1, 1, 10) > 0)
+                    return;
+                continue;
+            }
             if (::poll(fds, 2, -1) < 0 && errno != EINTR)
                 return;
             if (fds[1].revents)
@@ -101,6 +112,7 @@ private:
         }
     }
 
+    std::atomic<bool> m_held;
     int m_fd = -1;
     int m_stop[2] = {-1, -1};
     std::thread m_reader;
@@ -317,6 +329,12 @@ TEST_F(Soak, TenThousandReceiptsFromThePageComeBackInOrder) {
         allBytes += r.size();
 
     HostProcess host;
+    // The page asks for all its receipts at once, faster than any printer
+    // takes them: the queue's bound on waiting jobs (1000 by default) is
+    // raised above them, as what is measured here is the path, not the bound.
+    writeFile(host.appDir() + "service.ini",
+              "[Service]\n[Printing]\nmaxQueuedJobs=" +
+                  std::to_string(kWarmUpCalls + rounds * kCallsPerRound) + "\n");
     FifoPrinter printer(host.printerFile());
     ASSERT_TRUE(printer.ready());
     host.start("soak.html?warm=" + std::to_string(kWarmUpCalls) +
@@ -386,6 +404,71 @@ TEST_F(Soak, TenThousandReceiptsFromThePageComeBackInOrder) {
     EXPECT_LE(after.host.rssKb - before.host.rssKb, 4 * 1024)
         << "host RSS grew " << change(before.host.rssKb, after.host.rssKb);
 #endif
+    EXPECT_EQ(host.stop(), 0);
+}
+
+// A page asking for far more receipts than may wait ([Printing]
+// maxQueuedJobs) while the printer takes nothing: the requests past the
+// bound are answered at once with code 2 and the software log names them;
+// every request gets exactly one feedback with its own order number; the
+// accepted ones come back in order once the printer takes paper again, and
+// the printer receives exactly those.
+TEST_F(Soak, RequestsPastTheQueueBoundAreAnsweredAtOnceWithTheirOwnOrderNumbers) {
+    constexpr int kCalls = 1000;
+    HostProcess host;
+    writeFile(host.appDir() + "service.ini", "[Service]\n[Printing]\nmaxQueuedJobs=5\n");
+    FifoPrinter printer(host.printerFile(), FifoPrinter::Held);
+    ASSERT_TRUE(printer.ready());
+    host.start("soak.html?warm=1&calls=" + std::to_string(kCalls) + "&rounds=1");
+    ASSERT_TRUE(host.waitReport("warmResult", std::chrono::seconds(120))) << host.output();
+    host.raiseFlag("go");
+    // The FIFO's buffer fills, the print thread waits on its write, and the
+    // queue behind it fills up.
+    ASSERT_TRUE(
+        eventually([&] { return host.softwareLog().find("print queue full") != std::string::npos; },
+                   std::chrono::seconds(60)))
+        << host.output();
+    printer.release();
+    const auto result = host.waitReport("round0Result", std::chrono::seconds(120));
+    ASSERT_TRUE(result) << host.output();
+    EXPECT_NE(result->find("\"complete\":true"), std::string::npos) << *result;
+
+    std::map<std::string, std::string> codes; // order -> code
+    std::vector<int> accepted;                // in arrival order
+    for (const std::string& entry : feedback(host, "round0")) {
+        const size_t colon = entry.find(':');
+        ASSERT_NE(colon, std::string::npos) << entry;
+        const std::string order = entry.substr(0, colon), code = entry.substr(colon + 1);
+        EXPECT_TRUE(codes.emplace(order, code).second) << "two feedbacks for " << order;
+        EXPECT_TRUE(code == "0" || code == "2") << entry;
+        if (code == "0")
+            accepted.push_back(std::atoi(order.c_str() + 1));
+    }
+    ASSERT_EQ(codes.size(), static_cast<size_t>(kCalls));
+    for (int i = 0; i < kCalls; ++i)
+        EXPECT_EQ(codes.count(orderNumber('S', i)), 1u) << orderNumber('S', i);
+    EXPECT_TRUE(std::is_sorted(accepted.begin(), accepted.end()));
+    EXPECT_LT(accepted.size(), static_cast<size_t>(kCalls)) << "nothing was refused";
+
+    // The log names exactly the refused orders.
+    const std::string log = host.softwareLog();
+    for (const auto& [order, code] : codes)
+        EXPECT_EQ(log.find("print job, order " + order + " refused") != std::string::npos,
+                  code == "2")
+            << order << ":" << code;
+
+    // The printer got the warm-up receipt and the accepted ones, in order.
+    const std::string receipt = readFile(std::string(MARVIX_SHELL_PAGES) + "/soak-receipt.txt");
+    std::vector<std::string> receipts = expectedReceipts(receipt, 'W', 0, 1);
+    size_t bytes = receipts.front().size();
+    for (int i : accepted) {
+        receipts.push_back(expectedReceipts(receipt, 'S', i, 1).front());
+        bytes += receipts.back().size();
+    }
+    EXPECT_TRUE(printer.waitForSize(bytes, std::chrono::seconds(30)));
+    EXPECT_EQ(printFault(printer.bytes(), receipts), "");
+    for (const std::string& report : host.reports())
+        EXPECT_NE(report.rfind("stray=", 0), 0u) << "feedback nobody asked for: " << report;
     EXPECT_EQ(host.stop(), 0);
 }
 
