@@ -117,7 +117,7 @@ struct EscPosPreview {
 inline constexpr int kDefaultLineSpacing = 30;
 
 // 20,000 dot rows are 2.5 metres of paper at 203 dots per inch: far more
-// than any receipt, and a picture of 23 MB at 80 mm.
+// than any receipt, and a picture of 23 MB at 58 mm, 35 MB at 80 mm.
 inline constexpr int kDefaultPreviewMaxRows = 20000;
 // The most the setting may ask for: libpng writes no picture taller than a
 // million rows, and the stop row comes below the bound.
