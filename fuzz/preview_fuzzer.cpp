@@ -63,6 +63,15 @@ void check(const EscPosPreview& preview, int dotWidth, size_t size) {
 
 } // namespace
 
+// fontconfig keeps what it allocates when the font is first looked up for
+// the life of the process, and part of it is unreachable by then (the test
+// suite leaves it out too: tests/lsan.supp). Its code has no frame
+// pointers, so such a stack ends in the library; a leak of ours made with
+// plain new or malloc is still reported.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so.1\n";
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::useScratchAsClientFolder();
     setPrinterCodePage("GBK");
