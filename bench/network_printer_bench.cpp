@@ -1,7 +1,7 @@
 // Network printers and previews: how long the page's printer question takes
 // for a network printer (answered from the file the print thread keeps, never
 // from the network), one receipt job to a printer on the loopback, and the
-// preview of a receipt.
+// preview of a receipt (and of bytes that feed paper up to the row bound).
 #include "bridge/local_natives.h"
 #include "common/text.h"
 #include "printing/network_printer.h"
@@ -126,5 +126,46 @@ void BM_PreviewOfAReceipt(benchmark::State& state) {
         benchmark::DoNotOptimize(renderEscPos(bytes, 384, *font).picture.height);
 }
 BENCHMARK(BM_PreviewOfAReceipt)->Unit(benchmark::kMicrosecond);
+
+// Bytes that feed metres of paper, as the fuzzer found them: 0 ESC 3 255
+// then ESC d 255 sixteen times; 1 eight GS v 0 images 0 bytes wide and 65535
+// rows high. Both stop at the default bound of 20000 rows.
+void BM_PreviewOfPaperFeedsToTheBound(benchmark::State& state) {
+    std::string bytes;
+    if (state.range(0) == 0) {
+        bytes = "\x1B\x33\xFF";
+        for (int i = 0; i < 16; ++i)
+            bytes += "\x1B\x64\xFF";
+    } else {
+        for (int i = 0; i < 8; ++i)
+            bytes += std::string("\x1D\x76\x30\x03\x00\x00\xFF\xFF", 8);
+    }
+    const std::shared_ptr<PreviewFont> font = PreviewFont::system();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(renderEscPos(bytes, 384, *font).picture.height);
+}
+BENCHMARK(BM_PreviewOfPaperFeedsToTheBound)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The most a picture within the default bound can hold: lines of 48
+// characters in double width and height, GBK and ASCII mixed, every row of
+// the 20000 used (the job preview's time limit must leave room for it).
+void BM_PreviewOfTextToTheBound(benchmark::State& state) {
+    std::string line;
+    setPrinterCodePage("GBK");
+    const std::string gbk = ToNarrow(u"小店合计");
+    while (line.size() < 48)
+        line += gbk + "Ab12";
+    std::string bytes = std::string("\x1B\x40\x1D\x21", 4) + char(state.range(0));
+    for (int rows = 0; rows < 21000; rows += 30 * (1 + state.range(0) % 16))
+        bytes += line + "\n";
+    const std::shared_ptr<PreviewFont> font = PreviewFont::system();
+    int height = 0;
+    for (auto _ : state) {
+        const EscPosPreview preview = renderEscPos(bytes, 576, *font);
+        height = preview.picture.height;
+    }
+    state.counters["rows"] = height;
+}
+BENCHMARK(BM_PreviewOfTextToTheBound)->Arg(0)->Arg(0x11)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -47,12 +47,17 @@ private:
 
 class Interpreter {
 public:
-    Interpreter(int dotWidth, PreviewFont& font) : m_font(font), m_paper(dotWidth, font) {
+    Interpreter(int dotWidth, PreviewFont& font, const PreviewLimits& limits)
+        : m_font(font), m_paper(dotWidth, font, limits.maxRows), m_deadline(limits.deadline) {
         reset();
     }
 
     void run(std::string_view bytes);
-    EscPosPreview finish() { return m_paper.finish(); }
+    EscPosPreview finish() {
+        EscPosPreview out = m_paper.finish();
+        out.bytesDrawn = m_used;
+        return out;
+    }
 
 private:
     void reset() {
@@ -158,6 +163,8 @@ private:
 
     PreviewFont& m_font;
     Paper m_paper;
+    const std::chrono::steady_clock::time_point m_deadline;
+    size_t m_used = 0;
     GbkDecoder m_gbk;
     int m_ankWide = 1, m_ankTall = 1, m_kanjiWide = 1, m_kanjiTall = 1;
     bool m_bold = false;
@@ -349,8 +356,17 @@ size_t Interpreter::groupSeparator(std::string_view rest) {
 }
 
 void Interpreter::run(std::string_view bytes) {
+    // The clock is read every few commands: most take well under a
+    // microsecond, and reading it costs about as much.
+    constexpr unsigned kCommandsPerClockReading = 64;
+    const bool timed = m_deadline != std::chrono::steady_clock::time_point::max();
     size_t i = 0;
-    while (i < bytes.size()) {
+    for (unsigned n = 0; i < bytes.size() && !m_paper.stopped(); ++n) {
+        if (timed && n % kCommandsPerClockReading == 0 &&
+            std::chrono::steady_clock::now() >= m_deadline) {
+            m_paper.stop(PreviewStop::TimeLimit);
+            break;
+        }
         const auto b = uint8_t(bytes[i]);
         const std::string_view rest = bytes.substr(i);
         size_t used = 1;
@@ -390,6 +406,7 @@ void Interpreter::run(std::string_view bytes) {
         }
         i += std::min(used, rest.size());
     }
+    m_used = i;
 }
 
 } // namespace
@@ -408,8 +425,9 @@ int previewDotWidth(int paperWidthMm) {
     return paperWidthMm == 80 ? 576 : 384;
 }
 
-EscPosPreview renderEscPos(std::string_view bytes, int dotWidth, PreviewFont& font) {
-    Interpreter interpreter(dotWidth > 0 ? dotWidth : 384, font);
+EscPosPreview renderEscPos(std::string_view bytes, int dotWidth, PreviewFont& font,
+                           const PreviewLimits& limits) {
+    Interpreter interpreter(dotWidth > 0 ? dotWidth : 384, font, limits);
     interpreter.run(bytes);
     return interpreter.finish();
 }

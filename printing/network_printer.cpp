@@ -212,8 +212,11 @@ std::optional<NetworkPrinterAddress> parseNetworkPrinter(std::string_view device
             if (portText.empty())
                 return std::nullopt;
         }
+        // inet_pton reads up to the first NUL: a host with one inside would be
+        // checked as one address and carried as other text.
         in6_addr probe{};
-        if (::inet_pton(AF_INET6, address.host.c_str(), &probe) != 1)
+        if (address.host.find('\0') != std::string::npos ||
+            ::inet_pton(AF_INET6, address.host.c_str(), &probe) != 1)
             return std::nullopt;
     } else {
         const size_t colon = rest.find(':');

@@ -7,7 +7,7 @@ namespace marvix::preview_detail {
 
 namespace {
 
-constexpr int kMarkerHeight = 24;
+constexpr int kMarkerHeight = kPreviewMarkRows;
 
 std::string hexBytes(std::string_view bytes) {
     std::string out;
@@ -21,7 +21,8 @@ std::string hexBytes(std::string_view bytes) {
 
 } // namespace
 
-Paper::Paper(int dotWidth, PreviewFont& font) : m_width(dotWidth), m_font(font) {
+Paper::Paper(int dotWidth, PreviewFont& font, int maxRows)
+    : m_width(dotWidth), m_maxRows(std::max(maxRows, 1)), m_font(font) {
     m_out.picture.width = dotWidth;
 }
 
@@ -32,9 +33,18 @@ void Paper::setAlignment(int alignment) {
 }
 
 void Paper::clearLine() {
+    std::vector<Item> marks;
+    for (Item& item : m_items)
+        if (item.mark >= 0)
+            marks.push_back(std::move(item));
     m_items.clear();
     m_x = 0;
     m_lineAlign = m_align;
+    if (marks.empty())
+        return;
+    for (Item& item : marks)
+        place(std::move(item));
+    printLine(0);
 }
 
 void Paper::grow(int rows) {
@@ -64,6 +74,11 @@ void Paper::place(Item item) {
 }
 
 void Paper::printLine(int spacing) {
+    if (stopped()) {
+        m_items.clear();
+        m_x = 0;
+        return;
+    }
     int height = 0;
     for (const Item& item : m_items)
         height = std::max(height, item.height);
@@ -72,7 +87,10 @@ void Paper::printLine(int spacing) {
     const int left = m_lineAlign == 1   ? (m_width - used) / 2
                      : m_lineAlign == 2 ? m_width - used
                                         : 0;
-    grow(advance);
+    // A line that crosses the bound is drawn as far as the bound (put() draws
+    // nothing below the canvas) and the picture ends there.
+    const bool crosses = advance > m_maxRows - m_y;
+    grow(crosses ? m_maxRows - m_y : advance);
     for (const Item& item : m_items) {
         const int top = m_y + height - item.height;
         for (int y = 0; y < item.height; ++y)
@@ -85,10 +103,15 @@ void Paper::printLine(int spacing) {
         }
     }
     m_out.lines.push_back({m_y, height, advance, left, m_x});
-    m_y += advance;
     m_items.clear();
     m_x = 0;
     m_lineAlign = m_align;
+    if (crosses) {
+        m_y = m_maxRows;
+        endHere(PreviewStop::RowLimit);
+        return;
+    }
+    m_y += advance;
 }
 
 void Paper::drawLabel(Item& item, const std::string& label, int x0) {
@@ -112,6 +135,11 @@ void Paper::unknown(std::string_view bytes) {
     for (int y = 0; y < item.height; ++y)
         item.at(0, y) = item.at(item.width - 1, y) = 1;
     drawLabel(item, label, 2);
+    // A full line prints first, so the mark is recorded only where it is drawn.
+    if (m_x > 0 && m_x + item.width > m_width)
+        printLine(m_lineSpacing);
+    if (stopped())
+        return;
     item.mark = int(m_out.marks.size());
     m_out.marks.push_back({PreviewMark::Unknown, 0, 0, std::string(bytes)});
     place(std::move(item));
@@ -120,10 +148,45 @@ void Paper::unknown(std::string_view bytes) {
 void Paper::markerRow(PreviewMark::Kind kind, std::string_view bytes, const std::u32string& label) {
     if (!lineEmpty())
         printLine(m_lineSpacing);
+    if (stopped())
+        return;
+    if (kMarkerHeight > m_maxRows - m_y) {
+        endHere(PreviewStop::RowLimit);
+        return;
+    }
+    drawMarker(kind, bytes, label);
+}
+
+void Paper::stop(PreviewStop why) {
+    if (!m_items.empty())
+        printLine(m_lineSpacing); // may end the picture at the bound itself
+    endHere(why);
+}
+
+void Paper::endHere(PreviewStop why) {
+    if (stopped() || why == PreviewStop::None)
+        return;
+    m_items.clear();
+    m_x = 0;
+    std::u32string label = U"以下未画：";
+    if (why == PreviewStop::RowLimit) {
+        label += U"超过";
+        for (char c : std::to_string(m_maxRows))
+            label += char32_t(c);
+        label += U"行";
+    } else {
+        label += U"超时";
+    }
+    drawMarker(PreviewMark::Stop, {}, label);
+    m_out.stop = why;
+}
+
+void Paper::drawMarker(PreviewMark::Kind kind, std::string_view bytes,
+                       const std::u32string& label) {
     grow(kMarkerHeight);
     const int middle = m_y + kMarkerHeight / 2;
     for (int x = 0; x < m_width; ++x)
-        if (kind == PreviewMark::DrawerPulse || (x / 6) % 2 == 0) {
+        if (kind != PreviewMark::Cut || (x / 6) % 2 == 0) {
             put(x, middle - 1, true);
             put(x, middle, true);
         }
@@ -156,7 +219,7 @@ void Paper::markerRow(PreviewMark::Kind kind, std::string_view bytes, const std:
 
 EscPosPreview Paper::finish() {
     // What is still in the line buffer is shown, not hidden.
-    if (!m_items.empty())
+    if (!m_items.empty() && !stopped())
         printLine(m_lineSpacing);
     if (m_y == 0)
         grow(1);

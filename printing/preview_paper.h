@@ -4,7 +4,8 @@
 // the items of the current line and lays the line out when the paper moves:
 // aligned as the alignment was at the line's start, every item standing on
 // the line's bottom, the paper then moved by the line spacing (or the line's
-// height when that is larger). One thread.
+// height when that is larger). The paper ends at its row bound: what would
+// go past it is cut off there, and a red row tells so. One thread.
 #pragma once
 
 #include "printing/receipt_preview.h"
@@ -36,7 +37,7 @@ struct Item {
 
 class Paper {
 public:
-    Paper(int dotWidth, PreviewFont& font);
+    Paper(int dotWidth, PreviewFont& font, int maxRows);
 
     int width() const { return m_width; }
     // Where the next item goes on the line, in dots from its start.
@@ -48,7 +49,9 @@ public:
     void setAlignment(int alignment);
     // Moves the position on the line to `x` (a tab stop), leaving a gap.
     void skipTo(int x) { m_x = x; }
-    // Drops the line buffer (ESC @).
+    // Drops the line buffer (ESC @). The marks of unknown commands in it are
+    // drawn on a row of their own: the printer drops the line, the picture
+    // keeps every mark.
     void clearLine();
     // The line spacing in dots: how far a line feed moves the paper.
     void setLineSpacing(int dots) { m_lineSpacing = dots; }
@@ -64,6 +67,10 @@ public:
     // A row of its own, in red, for what the printer does besides printing:
     // a cut (dashed line) or the drawer pulse (solid bar), with a label.
     void markerRow(PreviewMark::Kind kind, std::string_view bytes, const std::u32string& label);
+    // Ends the picture for a reason other than the row bound (the deadline):
+    // the line buffer is printed, then the red stop row. Nothing is drawn after.
+    void stop(PreviewStop why);
+    bool stopped() const { return m_out.stop != PreviewStop::None; }
 
     // The picture so far; the paper is used up.
     EscPosPreview finish();
@@ -72,8 +79,11 @@ private:
     void grow(int rows);
     void put(int x, int y, bool red);
     void drawLabel(Item& item, const std::string& label, int x0);
+    void drawMarker(PreviewMark::Kind kind, std::string_view bytes, const std::u32string& label);
+    void endHere(PreviewStop why);
 
     const int m_width;
+    const int m_maxRows;
     PreviewFont& m_font;
     EscPosPreview m_out;
     int m_y = 0;

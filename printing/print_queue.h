@@ -121,8 +121,9 @@ bool queuePageJob(PrintQueue& queue, const PrintJob& job);
 // can answer is asked for its status first, and the answer is logged with
 // the job without changing its result (printing/printer_status.h). With
 // service.ini [Printing] previewFolder set, a picture of the bytes sent is
-// saved there (printing/receipt_preview.h). `presence`, when given, learns
-// whether the printer could be reached.
+// saved there once they are written (printing/receipt_preview.h); the print
+// thread saves it only after posting the job's result. `presence`, when
+// given, learns whether the printer could be reached.
 PrintResult printJob(const PrintJob& job, ReceiptPrinter& printer, const DevicePathList& devices,
                      PresenceKeeper* presence = nullptr);
 

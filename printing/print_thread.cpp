@@ -22,8 +22,21 @@ DevicePathList listFrom(PrinterEnumerator& printers) {
     return list;
 }
 
+// The bytes a job sent, kept for its picture (service.ini [Printing]
+// previewFolder) until the job's result is out.
+struct SentBytes {
+    std::string folder; // empty: no picture is kept
+    int dotWidth = 0;
+    std::string bytes;
+};
+
+void savePreview(const PrintJob& job, const SentBytes& sent) {
+    if (!sent.folder.empty() && !sent.bytes.empty())
+        saveJobPreview(sent.folder, job.orderNo, sent.dotWidth, sent.bytes);
+}
+
 PrintResult writeAll(const PrintJob& job, ReceiptPrinter& printer, const DevicePathList& devices,
-                     PresenceKeeper* presence) {
+                     PresenceKeeper* presence, SentBytes& sent) {
     int error = 0;
     PrinterLink link = openFirstPrinterLink(devices, loadNetworkPrinterLimits(), error);
     if (presence)
@@ -37,19 +50,17 @@ PrintResult writeAll(const PrintJob& job, ReceiptPrinter& printer, const DeviceP
         writeSoftwareLog(
             statusLogLine(queryPrinterStatus(link, statusLimit), link.device(), job.orderNo));
     // For support, the bytes of the job may also be kept as a picture.
-    const std::string previewFolder = previewFolderSetting();
-    std::string sent;
+    sent.folder = previewFolderSetting();
     // Each copy is written as soon as it is made.
     JobCopies outcome = encodeJobCopies(printer, job.paperWidthMm, job.copies, job.templateText,
                                         [&](const std::string& copy) {
-                                            if (!previewFolder.empty())
-                                                sent += copy;
+                                            if (!sent.folder.empty())
+                                                sent.bytes += copy;
                                             return link.write(copy, error);
                                         });
+    sent.dotWidth = printer.dotWidth();
     if (outcome == JobCopies::Written && !link.finish(error))
         outcome = JobCopies::WriteFailed;
-    if (!sent.empty())
-        saveJobPreview(previewFolder, job.orderNo, printer.dotWidth(), sent);
     switch (outcome) {
     case JobCopies::Written:
         return PrintOk;
@@ -80,10 +91,10 @@ void postResult(HostLink& host, PrintQueue& queue, PrintResult result) {
     }
 }
 
-} // namespace
-
-PrintResult printJob(const PrintJob& job, ReceiptPrinter& printer, const DevicePathList& devices,
-                     PresenceKeeper* presence) {
+// printJob without the picture: the print thread draws it once the result
+// is posted, so the page never waits for it.
+PrintResult runJob(const PrintJob& job, ReceiptPrinter& printer, const DevicePathList& devices,
+                   PresenceKeeper* presence, SentBytes& sent) {
     if (job.templateText.empty())
         return PrintOk;
     try {
@@ -92,10 +103,20 @@ PrintResult printJob(const PrintJob& job, ReceiptPrinter& printer, const DeviceP
             writeSoftwareLog(u"无驱打印时，没有打印机连接电脑");
             return PrintNoPrinter;
         }
-        return writeAll(job, printer, devices, presence);
+        return writeAll(job, printer, devices, presence, sent);
     } catch (...) {
         return PrintTemplateError;
     }
+}
+
+} // namespace
+
+PrintResult printJob(const PrintJob& job, ReceiptPrinter& printer, const DevicePathList& devices,
+                     PresenceKeeper* presence) {
+    SentBytes sent;
+    const PrintResult result = runJob(job, printer, devices, presence, sent);
+    savePreview(job, sent);
+    return result;
 }
 
 void runPrintThread(HostLink& host, PrinterEnumerator& printers, PrintQueue& queue,
@@ -137,10 +158,13 @@ void runPrintThread(HostLink& host, PrinterEnumerator& printers, PrintQueue& que
             }
             PrintJob& job = *next;
             switch (job.type) {
-            case JobPrint:
-                // printJob never throws, so every print job taken gets its result.
-                postResult(host, queue, printJob(job, *printer, devices, presence.get()));
+            case JobPrint: {
+                // runJob never throws, so every print job taken gets its result.
+                SentBytes sent;
+                postResult(host, queue, runJob(job, *printer, devices, presence.get(), sent));
+                savePreview(job, sent);
                 break;
+            }
             case JobOpenDrawer:
                 openCashDrawer(devices);
                 break;

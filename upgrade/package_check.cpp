@@ -134,6 +134,8 @@ const char* faultName(PackageFault fault) {
         return "broken or truncated file";
     case PackageFault::NotSignedData:
         return "not signed data";
+    case PackageFault::NotData:
+        return "signed content not of type data";
     case PackageFault::Detached:
         return "detached signature";
     case PackageFault::EmptyContent:
@@ -184,6 +186,17 @@ PackageVerdict checkPackage(std::string_view der, const PackageTrust& trust, std
         return refuse(verdict, PackageFault::Malformed, "bytes after the signed data");
     if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed)
         return refuse(verdict, PackageFault::NotSignedData);
+    // The signature covers the content-type attribute, not the type field
+    // beside the content, and OpenSSL's verification does not compare the
+    // two: a package whose type field was changed still verifies, but it is
+    // no longer the structure that was signed.
+    const ASN1_OBJECT* contentType = CMS_get0_eContentType(cms.get());
+    if (!contentType || OBJ_obj2nid(contentType) != NID_pkcs7_data) {
+        char oid[128] = "";
+        if (contentType)
+            OBJ_obj2txt(oid, sizeof oid, contentType, 1);
+        return refuse(verdict, PackageFault::NotData, oid);
+    }
     ASN1_OCTET_STRING** embedded = CMS_get0_content(cms.get());
     if (!embedded || !*embedded)
         return refuse(verdict, PackageFault::Detached);

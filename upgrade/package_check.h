@@ -3,7 +3,8 @@
 //   openssl cms -sign -nodetach -binary -outform DER -md sha256
 // makes (and `marvixshop-upgrade sign`). It may run only when all of this
 // holds:
-//   - the file is exactly one such structure with one signer and content;
+//   - the file is exactly one such structure with one signer and content,
+//     and that content is of the type id-data (1.2.840.113549.1.7.1);
 //   - the signature verifies over that content;
 //   - the signer's certificate chains to a root of the trust file, now;
 //   - when the certificate limits its use (extended key usage), code signing
@@ -46,6 +47,7 @@ enum class PackageFault {
     TooLarge,            // larger than kMaxPackageBytes
     Malformed,           // not DER CMS: broken, truncated, or bytes after the structure
     NotSignedData,       // a CMS structure of another type
+    NotData,             // the signed content is not of the type id-data (plain bytes)
     Detached,            // the signature carries no content
     EmptyContent,        // the embedded content is empty
     SignerCount,         // not exactly one signer

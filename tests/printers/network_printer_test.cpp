@@ -45,7 +45,7 @@ const std::u16string kReceipt = u"<!--table\"middle dwh\">Marvix 小店</table--
 
 TEST(NetworkPrinterAddress, ParsesHostAndPort) {
     struct Case {
-        const char* device;
+        std::string device;
         bool valid;
         const char* host;
         uint16_t port;
@@ -66,6 +66,8 @@ TEST(NetworkPrinterAddress, ParsesHostAndPort) {
         {"tcp://[fd00::7", false, "", 0},
         {"tcp://[nonsense]:9100", false, "", 0},
         {"tcp://[::1]x", false, "", 0},
+        // inet_pton stops at the NUL; the host would not be the text given.
+        {std::string("tcp://[::1\0x]:9100", 18), false, "", 0},
         {"tcp://a b", false, "", 0},
         {"/dev/usb/lp0", false, "", 0},
     };

@@ -1,6 +1,7 @@
 // Receipt previews drawn from the encoder's exact bytes: where the text and
 // the image dots land, what the markers show, the PNG file, and the picture
 // the print thread keeps of each job.
+#include "mailbox/messages.h"
 #include "printing/print_queue.h"
 #include "printing/printer_output.h"
 #include "printing/receipt_image.h"
@@ -31,6 +32,19 @@ PreviewFont& font() {
 
 EscPosPreview render(const std::string& bytes, int dotWidth = 384) {
     return renderEscPos(bytes, dotWidth, font());
+}
+
+// A file of tests/receipts/fixtures/.
+std::string fixture(const std::string& name) {
+    return test::readFile(RECEIPT_FIXTURES + name);
+}
+
+int redIn(const PreviewPicture& p, int left, int top, int width, int height) {
+    int red = 0;
+    for (int y = top; y < top + height && y < p.height; ++y)
+        for (int x = left; x < left + width && x < p.width; ++x)
+            red += p.red(x, y);
+    return red;
 }
 
 bool inkIn(const PreviewPicture& p, int left, int top, int width, int height) {
@@ -220,6 +234,138 @@ TEST(Preview, UnknownCommandsAreShownNotSkipped) {
     EXPECT_TRUE(inkIn(preview.picture, 0, 0, 12, 24)); // the A is ink
 }
 
+// ESC @ drops what the line buffer holds; the red box of an unknown command
+// in it stays in the picture, on a row of its own, as the tool reports it.
+TEST(Preview, ResetKeepsTheMarkOfAnUnknownCommand) {
+    // A, a NUL byte (no command), ESC @, B, line feed.
+    const EscPosPreview preview = render(fixture("preview-unknown-mark-lost-at-reset.bin"));
+    const PreviewPicture& p = preview.picture;
+    ASSERT_EQ(preview.marks.size(), 1u);
+    const PreviewMark& mark = preview.marks[0];
+    EXPECT_EQ(mark.kind, PreviewMark::Unknown);
+    EXPECT_EQ(test::hex(mark.bytes), "00");
+    EXPECT_EQ(mark.x, 0);
+    EXPECT_EQ(mark.y, 0);
+    EXPECT_GT(redIn(p, 0, 0, 40, 24), 50);
+    // The A went with the line; the B is printed below the mark.
+    EXPECT_FALSE(inkIn(p, 0, 0, p.width, 24));
+    ASSERT_EQ(preview.lines.size(), 2u);
+    EXPECT_EQ(preview.lines[1].top, 24);
+    EXPECT_TRUE(inkIn(p, 0, 24, 12, 24));
+    EXPECT_EQ(redIn(p, 0, 24, p.width, p.height - 24), 0);
+}
+
+// What the fuzzer found: a few bytes that feed metres of paper (ESC 3 255
+// then ESC d 255 again and again; GS v 0 images 0 bytes wide and 65535 rows
+// high; a template whose text carries ESC 3 and ESC d). The picture stops at
+// the bound, with the red stop row below it.
+TEST(Preview, PaperFedPastTheBoundStopsThereWithAMark) {
+    AppFolder folder;
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"line feeds", fixture("preview-feed-unbounded-picture.bin")},
+        {"empty raster rows", fixture("preview-raster-zero-width-rows.bin")},
+        {"template", test::encodeJob(toUtf16(fixture("preview-template-feed.txt")))},
+    };
+    for (const Case& c : cases) {
+        ASSERT_FALSE(c.bytes.empty()) << c.name;
+        const EscPosPreview preview = render(c.bytes);
+        const PreviewPicture& p = preview.picture;
+        EXPECT_EQ(preview.stop, PreviewStop::RowLimit) << c.name;
+        EXPECT_LT(preview.bytesDrawn, c.bytes.size()) << c.name;
+        EXPECT_EQ(p.height, kDefaultPreviewMaxRows + kPreviewMarkRows) << c.name;
+        EXPECT_EQ(p.rgb.size(), size_t(p.width) * size_t(p.height) * 3) << c.name;
+        ASSERT_FALSE(preview.marks.empty()) << c.name;
+        const PreviewMark& last = preview.marks.back();
+        EXPECT_EQ(last.kind, PreviewMark::Stop) << c.name;
+        EXPECT_EQ(last.y, kDefaultPreviewMaxRows) << c.name;
+        EXPECT_GT(redIn(p, 0, last.y, p.width, kPreviewMarkRows), 300) << c.name;
+    }
+}
+
+// Twenty lines of text, 30 dot rows each: 600 rows of receipt. A bound they
+// fit in changes nothing; a line that crosses it is drawn to the bound.
+TEST(Preview, TheBoundCutsTheLineThatCrossesIt) {
+    std::string lines;
+    for (int i = 0; i < 20; ++i)
+        lines += "A\n";
+    const EscPosPreview whole = render(lines);
+    struct Case {
+        int maxRows;
+        PreviewStop stop;
+        int height;
+        size_t bytesDrawn;
+    } cases[] = {
+        {600, PreviewStop::None, 600, 40},
+        {601, PreviewStop::None, 600, 40},
+        {599, PreviewStop::RowLimit, 599 + kPreviewMarkRows, 40},
+        {45, PreviewStop::RowLimit, 45 + kPreviewMarkRows, 4}, // in the second line
+        {30, PreviewStop::RowLimit, 30 + kPreviewMarkRows, 4}, // the first fits exactly
+        {1, PreviewStop::RowLimit, 1 + kPreviewMarkRows, 2},
+    };
+    for (const Case& c : cases) {
+        PreviewLimits limits;
+        limits.maxRows = c.maxRows;
+        const EscPosPreview preview = renderEscPos(lines, 384, font(), limits);
+        const PreviewPicture& p = preview.picture;
+        EXPECT_EQ(preview.stop, c.stop) << c.maxRows;
+        EXPECT_EQ(p.height, c.height) << c.maxRows;
+        EXPECT_EQ(preview.bytesDrawn, c.bytesDrawn) << c.maxRows;
+        // Above the bound, the dots are those of the whole picture.
+        const int above = std::min(c.maxRows, whole.picture.height);
+        EXPECT_TRUE(std::equal(p.rgb.begin(), p.rgb.begin() + ptrdiff_t(above) * 384 * 3,
+                               whole.picture.rgb.begin()))
+            << c.maxRows;
+        const bool stopped = c.stop != PreviewStop::None;
+        EXPECT_EQ(!preview.marks.empty() && preview.marks.back().kind == PreviewMark::Stop, stopped)
+            << c.maxRows;
+        if (stopped) {
+            EXPECT_GT(redIn(p, 0, c.maxRows, 384, kPreviewMarkRows), 300) << c.maxRows;
+        }
+    }
+}
+
+// A deadline that has passed stops the picture at the next reading of the
+// clock, the first one before any command.
+TEST(Preview, APassedDeadlineStopsThePictureWithAMark) {
+    PreviewLimits limits;
+    limits.deadline = std::chrono::steady_clock::now();
+    const EscPosPreview preview = renderEscPos("A\nB\n", 384, font(), limits);
+    EXPECT_EQ(preview.stop, PreviewStop::TimeLimit);
+    EXPECT_EQ(preview.bytesDrawn, 0u);
+    EXPECT_EQ(preview.picture.height, kPreviewMarkRows);
+    ASSERT_EQ(preview.marks.size(), 1u);
+    EXPECT_EQ(preview.marks[0].kind, PreviewMark::Stop);
+    EXPECT_EQ(previewStopMessage(preview, 4, limits),
+              "the picture stops at its time limit; 4 of 4 bytes not drawn");
+}
+
+TEST(Preview, RowBoundComesFromTheSettings) {
+    struct Case {
+        const char* value; // nullptr: no such line
+        int rows;
+    } cases[] = {
+        {nullptr, kDefaultPreviewMaxRows},
+        {"600", 600},
+        {"1", 1},
+        {"900000", 900000},
+        {"900001", kDefaultPreviewMaxRows},
+        {"0", kDefaultPreviewMaxRows},
+        {"-5", kDefaultPreviewMaxRows},
+        {"600 rows", kDefaultPreviewMaxRows},
+        {"", kDefaultPreviewMaxRows},
+    };
+    for (const Case& c : cases) {
+        AppFolder folder;
+        test::writeFile(folder.path() + "service.ini",
+                        c.value ? std::string("[Printing]\npreviewMaxRows=") + c.value + "\n"
+                                : "[Printing]\n");
+        EXPECT_EQ(previewMaxRowsSetting(), c.rows) << (c.value ? c.value : "none");
+    }
+}
+
 TEST(Preview, DrawerPulseAndCutsAreMarked) {
     const std::string bytes =
         std::string(kCashDrawerPulse, kCashDrawerPulseSize) + unhex("41 0A 1D 56 42 00 1B 6D");
@@ -291,6 +437,41 @@ TEST(Preview, PngFileHoldsThePictureDotForDot) {
     EXPECT_FALSE(writePreviewPng(PreviewPicture{}, dir.file("empty.png"), error));
     EXPECT_FALSE(writePreviewPng(render("A\n").picture, dir.file("no/such/folder.png"), error));
     EXPECT_EQ(error, "No such file or directory");
+}
+
+std::vector<std::string> filesIn(const std::string& folder);
+
+// The picture goes to another name first and is renamed when complete: one
+// that cannot be written (libpng takes at most a million rows) leaves no
+// file behind, and a file already at the path stays as it was.
+TEST(Preview, APictureThatCannotBeWrittenLeavesNoFile) {
+    TempDir dir;
+    const std::string path = dir.file("p.png");
+    PreviewPicture tooTall;
+    tooTall.width = 1;
+    tooTall.height = 1000001;
+    tooTall.rgb.assign(size_t(tooTall.height) * 3, 255);
+    for (const bool existing : {false, true}) {
+        if (existing)
+            test::writeFile(path, "earlier picture");
+        std::string error;
+        EXPECT_FALSE(writePreviewPng(tooTall, path, error));
+        EXPECT_EQ(error, "PNG encoding failed");
+        EXPECT_EQ(filesIn(dir.path()),
+                  existing ? std::vector<std::string>{"p.png"} : std::vector<std::string>{});
+        if (existing) {
+            EXPECT_EQ(test::readFile(path), "earlier picture");
+        }
+    }
+    // One that can be written replaces it, and nothing else is left beside it.
+    const EscPosPreview preview = render("A\n");
+    std::string error;
+    ASSERT_TRUE(writePreviewPng(preview.picture, path, error)) << error;
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"p.png"});
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    ASSERT_TRUE(readPng(path, width, height, rgb));
+    EXPECT_TRUE(rgb == preview.picture.rgb);
 }
 
 TEST(Preview, FileNamesKeepTheOrderNumberInsideTheFolder) {
@@ -368,6 +549,61 @@ TEST(Preview, PrintThreadKeepsAPictureOfEachPrintedJob) {
         EXPECT_EQ(height, expected.picture.height);
         EXPECT_TRUE(rgb == expected.picture.rgb);
     }
+}
+
+// Counts the pictures in the preview folder whenever a result is posted.
+struct PicturesAtEachResult : test::HostRecorder {
+    std::string folder;
+    std::vector<size_t> counted; // the print thread's; read after it ended
+
+    bool post(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
+        if (message == MSG_PRINT_RESULT)
+            counted.push_back(filesIn(folder).size());
+        return HostRecorder::post(message, wParam, lParam);
+    }
+};
+
+// A job's picture never holds up its result: the print thread posts the
+// result first. A template that feeds metres of paper gives a picture cut at
+// previewMaxRows, and the software log says so.
+TEST(Preview, PrintThreadDrawsThePictureAfterTheResultWithinTheBound) {
+    AppFolder folder;
+    test::writeFile(folder.path() + "service.ini",
+                    "[Printing]\npreviewFolder=previews\npreviewMaxRows=600\n");
+    const std::string printer = folder.path() + "printer.bin";
+    test::writeFile(printer, "");
+    PicturesAtEachResult host;
+    host.folder = folder.path() + "previews";
+    PrintQueue queue;
+    std::thread thread = startPrintThread(host, makeExplicitPrinter(printer), queue, "");
+    const std::u16string feeds = toUtf16(fixture("preview-template-feed.txt"));
+    for (const std::u16string& text : {std::u16string(u"<!--table \"\">A</table-->"), feeds}) {
+        PrintJob job;
+        job.type = JobPrint;
+        job.orderNo = text == feeds ? u"F-2" : u"F-1";
+        job.paperWidthMm = 58;
+        job.templateText = text;
+        queue.push(job);
+    }
+    PrintJob quit;
+    quit.type = JobQuit;
+    queue.push(quit);
+    thread.join();
+    EXPECT_EQ(host.counted, (std::vector<size_t>{0, 1}));
+    const std::vector<test::HostMessage> results = host.messages();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1].lParam, PrintOk);
+    const std::vector<std::string> files = filesIn(host.folder);
+    ASSERT_EQ(files.size(), 2u);
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    ASSERT_TRUE(readPng(host.folder + "/" + files[1], width, height, rgb));
+    EXPECT_EQ(height, 600 + kPreviewMarkRows);
+    const std::string log = folder.softwareLog();
+    EXPECT_NE(
+        log.find(files[1] + ": the picture stops at 600 dot rows ([Printing] previewMaxRows)"),
+        std::string::npos)
+        << log;
 }
 
 } // namespace

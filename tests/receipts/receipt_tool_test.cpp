@@ -72,5 +72,29 @@ TEST(ReceiptTool, ExitStatusIsThePrintResult) {
     EXPECT_EQ(runTool("encode --paper x " + dir.file("plain.html")).status, 64);
 }
 
+// The fuzzer's 51 bytes that once made a picture of 1.19 GB: the tool draws
+// to the bound from the settings, says so on standard error, and succeeds.
+TEST(ReceiptTool, PreviewStopsAtTheBoundAndSaysSo) {
+    struct Case {
+        const char* settings;
+        int rows;
+    } cases[] = {{"", 20000}, {"[Printing]\npreviewMaxRows=1000\n", 1000}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeFile(dir.file("service.ini"), c.settings);
+        const ToolRun run = test::runTool(
+            {RECEIPT_TOOL, "preview", "--app-dir", dir.path(), "--bytes",
+             RECEIPT_FIXTURES "preview-feed-unbounded-picture.bin", "-o", dir.file("p.png")});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::string rows = std::to_string(c.rows);
+        EXPECT_NE(run.err.find("the picture stops at " + rows +
+                               " dot rows ([Printing] previewMaxRows); 45 of 51 bytes not drawn"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.out.find("384 x " + std::to_string(c.rows + 24) + " dots"), std::string::npos)
+            << run.out;
+    }
+}
+
 } // namespace
 } // namespace marvix

@@ -91,6 +91,16 @@ TEST_F(PackageCheck, OnlyTheConfiguredPublishersValidPackagePasses) {
     const size_t at = tampered.find("installing");
     ASSERT_NE(at, std::string::npos);
     tampered[at] = 'I';
+    // The signed content's type, id-data (1.2.840.113549.1.7.1), comes first
+    // in the DER, before the same value among the signed attributes; the
+    // signature does not cover it.
+    const std::string idData("\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x07\x01", 11);
+    const size_t typeAt = valid.find(idData);
+    ASSERT_NE(typeAt, std::string::npos);
+    std::string signedDataInside = valid;
+    signedDataInside[typeAt + 10] = '\x02'; // 1.2.840.113549.1.7.2
+    std::string emailInside = valid;
+    emailInside[typeAt + 9] = '\x09'; // 1.2.840.113549.1.9.1
 
     struct Case {
         const char* name;
@@ -132,6 +142,8 @@ TEST_F(PackageCheck, OnlyTheConfiguredPublishersValidPackagePasses) {
         {"intermediate missing", signedPackage(kInstaller, issued.signing()),
          PackageFault::Untrusted, kPublisher},
         {"content changed after signing", tampered, PackageFault::BadSignature, kPublisher},
+        {"content type changed to signed data", signedDataInside, PackageFault::NotData, ""},
+        {"content type changed to an e-mail address", emailInside, PackageFault::NotData, ""},
         {"truncated", valid.substr(0, valid.size() - 20), PackageFault::Malformed, ""},
         {"cut in the middle", valid.substr(0, valid.size() / 2), PackageFault::Malformed, ""},
         {"bytes after the package", valid + "#!/bin/sh\nrm -rf ~\n", PackageFault::Malformed, ""},

@@ -21,8 +21,10 @@ const char kPreviewHelp[] =
     "  is drawn in the system's Chinese font (fontconfig) in the printer's 12 x 24 and\n"
     "  24 x 24 cells; images dot for dot. In red: the cut (dashed line), the drawer pulse,\n"
     "  and every command the preview does not know (a box with its bytes, also listed on\n"
-    "  standard error). Exit status: 0, 3 template error, 64 bad command line, 66 input\n"
-    "  cannot be read, 73 the picture cannot be written.\n";
+    "  standard error). The picture stops at service.ini [Printing] previewMaxRows dot rows\n"
+    "  (default 20000) with a red row, and says so on standard error. Exit status: 0, 3\n"
+    "  template error, 64 bad command line, 66 input cannot be read, 73 the picture cannot\n"
+    "  be written (no file is left at OUT.png then).\n";
 
 int runPreview(int argc, char** argv) {
     Arguments args("marvixshop-receipt preview", argc, argv);
@@ -81,7 +83,9 @@ int runPreview(int argc, char** argv) {
                      "%s: no Chinese font found through fontconfig: characters are drawn as "
                      "boxes (install fonts-wqy-microhei or fonts-noto-cjk)\n",
                      args.who().c_str());
-    const EscPosPreview preview = renderEscPos(bytes, dotWidth, *font);
+    PreviewLimits limits;
+    limits.maxRows = previewMaxRowsSetting();
+    const EscPosPreview preview = renderEscPos(bytes, dotWidth, *font, limits);
     int unknown = 0;
     for (const PreviewMark& mark : preview.marks) {
         if (mark.kind != PreviewMark::Unknown)
@@ -96,6 +100,9 @@ int runPreview(int argc, char** argv) {
         std::fprintf(stderr, "%s: unknown command %sat x %d, y %d\n", args.who().c_str(),
                      hex.c_str(), mark.x, mark.y);
     }
+    if (preview.stop != PreviewStop::None)
+        std::fprintf(stderr, "%s: %s\n", args.who().c_str(),
+                     previewStopMessage(preview, bytes.size(), limits).c_str());
     if (!writePreviewPng(preview.picture, o.output, reason)) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", args.who().c_str(), o.output.c_str(),
                      reason.c_str());
