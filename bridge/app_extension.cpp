@@ -108,8 +108,10 @@ ScriptValue AppExtensionHandler::printInvoice(const std::vector<ScriptValue>& a)
     request.templateText = a[1].text;
     request.copies = a[2].integer;
     request.paperWidth = a.size() >= 4 && a[3].isInt() ? a[3].integer : 58;
+    // The result is true whatever becomes of the block, so the page does not
+    // wait for the host to take it.
     if (!request.templateText.empty())
-        SendBlockToHost(m_channel, COPYDATA_PRINT_REQUEST.tag, COPYDATA_PRINT_REQUEST.dwData,
+        PostBlockToHost(m_channel, COPYDATA_PRINT_REQUEST.tag, COPYDATA_PRINT_REQUEST.dwData,
                         encodePrintRequest(request));
     return ScriptValue::fromBool(true);
 }
