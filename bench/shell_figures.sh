@@ -115,10 +115,11 @@ for line in open(sys.argv[1]):
         for k, label in (("printBurst", "printInvoice, bursts, host idle"),
                          ("screens", "getScreenCount"),
                          ("local", "getSoftInfo in the web process"),
+                         ("printNothing", "printInvoice, empty template (no block)"),
                          ("printSustained", "printInvoice, sustained (host's pace)")):
             if k not in r:
                 continue
-            print("%-38s median %7.1f   p99 %7.1f   mean %7.1f"
+            print("%-42s median %7.1f   p99 %7.1f   mean %7.1f"
                   % (label, r[k]["median"], r[k]["p99"], r[k]["mean"]))
         print("printInvoice calls %d, printInvoiceFeedBack calls %d" % (r["sent"], r["feedbacks"]))
 PY
