@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -116,14 +117,17 @@ TEST(ScreenSummary, AReadNeverMixesTwoUpdates) {
     ScreenSummaryWriter host(path, kTwo);
     ASSERT_TRUE(host.ok());
     std::atomic<bool> done{false};
+    std::atomic<int> published{0};
     std::thread writer([&] {
-        for (int i = 0; i < 200000; ++i)
+        for (int i = 0; !done; ++i) {
             host.publish(i % 2 ? kTwo : kLeft);
-        done = true;
+            published = i + 1;
+        }
     });
     ScreenSummaryReader reader(path);
     int reads = 0, mixed = 0;
-    while (!done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((reads < 50000 || published < 50000) && std::chrono::steady_clock::now() < deadline) {
         const std::optional<ScreenSummary> s = reader.read();
         if (!s)
             continue;
@@ -131,6 +135,7 @@ TEST(ScreenSummary, AReadNeverMixesTwoUpdates) {
         if (!(*s == kTwo) && !(*s == kLeft))
             ++mixed;
     }
+    done = true;
     writer.join();
     EXPECT_GT(reads, 0);
     EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
