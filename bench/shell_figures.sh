@@ -5,11 +5,15 @@
 #     page has loaded: PSS (proportional set size, shared pages divided
 #     among the processes that share them, so the sum is what the client
 #     costs) from /proc/PID/smaps_rollup, and RSS beside it;
-#  2. the round trip of a synchronous `app` call timed inside the page with
-#     performance.now(): printInvoice through the mailbox (host decodes the
-#     block and queues the job, printer /dev/null) against getSoftInfo,
-#     answered in the web process.
-# Usage: bench/shell_figures.sh  (after a build into build/)
+#  2. `app` calls timed inside the page with performance.now()
+#     (bench/pages/roundtrip.html): getSoftInfo, answered in the web process;
+#     getScreenCount, answered from the monitors the host publishes; and
+#     printInvoice, whose block goes to the host without the page waiting
+#     for it (printer /dev/null): in bursts with the host idle (what the page
+#     sees), and sustained (the host's pace, once the connection is full).
+#     That page is served cross-origin isolated, for a 20 us clock.
+# Usage: bench/shell_figures.sh [--calls]  (after a build into build/; --calls:
+# the calls only, without the memory)
 set -euo pipefail
 self=$(readlink -f "$0")
 # Fields of /proc/PID/smaps_rollup, in kB.
@@ -50,6 +54,8 @@ case "${1:-}" in
 --memory) memory "$2"; exit 0 ;;
 --wait-report) waitReport; exit 0 ;;
 esac
+memoryToo=1
+[ "${1:-}" = --calls ] && memoryToo=0
 cd "$(dirname "$0")/.."
 root=$(pwd)
 work=$(mktemp -d)
@@ -59,7 +65,19 @@ chmod 700 "$work/runtime"
 printf '[addFirewall]\nisAdd=1\n' > "$work/app/ordex.ini"
 cp "$root"/demo/* "$root"/bench/pages/roundtrip.html "$work/pages/"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work/pages" > "$work/http.log" 2>&1 &
+# A plain file server; the round-trip page is sent cross-origin isolated
+# (COOP and COEP), which is what gives its clock 20 us instead of 1 ms.
+python3 - "$port" "$work/pages" > "$work/http.log" 2>&1 <<'PY' &
+import functools, http.server, sys
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def end_headers(self):
+        if self.path.startswith("/roundtrip.html"):
+            self.send_header("Cross-Origin-Opener-Policy", "same-origin")
+            self.send_header("Cross-Origin-Embedder-Policy", "require-corp")
+        super().end_headers()
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])),
+                                functools.partial(Handler, directory=sys.argv[2])).serve_forever()
+PY
 sleep 0.5
 export MARVIX_FIGURES_WORK="$work"
 export XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
@@ -77,10 +95,12 @@ run() { # page, then a command run while the client shows it
         "http://127.0.0.1:$port/$page" "$work/box.sock" "$@"
 }
 
-echo "== memory after the demonstration page loaded"
-run index.html "$self" --memory
-echo
-echo "== round trip of a synchronous app call, timed in the page (microseconds)"
+if [ "$memoryToo" = 1 ]; then
+    echo "== memory after the demonstration page loaded"
+    run index.html "$self" --memory
+    echo
+fi
+echo "== app calls timed in the page (microseconds per call)"
 run roundtrip.html "$self" --wait-report
 python3 - "$work/http.log" <<'PY'
 import json, re, sys, urllib.parse
@@ -88,12 +108,18 @@ for line in open(sys.argv[1]):
     m = re.search(r'GET /report\?(\S+)', line)
     if m:
         r = json.loads(urllib.parse.unquote(m.group(1)))
-        print("clock resolution in the page: %.0f us; %d batches of %d calls, mean per call of each batch"
-              % (r["clockResolutionUs"], r["batches"], r["perBatch"]))
-        for k, label in (("mailbox", "printInvoice through the mailbox"),
-                         ("screens", "getScreenCount through the mailbox"),
-                         ("local", "getSoftInfo in the web process")):
+        print("clock resolution in the page: %.0f us (cross-origin isolated: %s); "
+              "%d batches of %d calls, %d bursts of %d; mean per call of each batch"
+              % (r["clockResolutionUs"], r["crossOriginIsolated"], r["batches"], r["perBatch"],
+                 r["rounds"], r["burst"]))
+        for k, label in (("printBurst", "printInvoice, bursts, host idle"),
+                         ("screens", "getScreenCount"),
+                         ("local", "getSoftInfo in the web process"),
+                         ("printNothing", "printInvoice, empty template (no block)"),
+                         ("printSustained", "printInvoice, sustained (host's pace)")):
             if k not in r:
                 continue
-            print("%-38s median %7.1f   p99 %7.1f" % (label, r[k]["median"], r[k]["p99"]))
+            print("%-42s median %7.1f   p99 %7.1f   mean %7.1f"
+                  % (label, r[k]["median"], r[k]["p99"], r[k]["mean"]))
+        print("printInvoice calls %d, printInvoiceFeedBack calls %d" % (r["sent"], r["feedbacks"]))
 PY

@@ -4,7 +4,10 @@
 # that a busy machine slows both alike:
 #   - receiptline 4.0.4 (npm, installed into build/bench-peers, never into
 #     the tree), in-process, on the 25-row and 1000-row receipts of
-#     bench/receipt_bench.cpp (bench/peers/receiptline.js);
+#     bench/receipt_bench.cpp (bench/peers/receiptline.js), against parse +
+#     encode alone and against a print job's whole encoding (BM_EncodeJob/58:
+#     the settings, parse, encode, the copy with its number; 58 mm paper, as
+#     receiptline's 32 characters);
 #   - Pillow (Debian's python3-pil) on the pictures of bench/image_bench.cpp
 #     (bench/peers/pillow.py);
 #   - with --client, also the client's memory and the printInvoice round
@@ -49,7 +52,7 @@ build/bench_image --benchmark_filter='BM_DecodeImage/0' --benchmark_min_time=0.0
 
 for round in $(seq "$rounds"); do
     echo "round $round of $rounds" >&2
-    build/bench_receipt --benchmark_filter='BM_ParseAndEncodeReceipt|BM_DitherAndEncodeImage' \
+    build/bench_receipt --benchmark_filter='BM_ParseAndEncodeReceipt|BM_EncodeJob/58|BM_DitherAndEncodeImage' \
         --benchmark_format=json > "$work/receipt.$round.json"
     node bench/peers/receiptline.js "$peers/node_modules" > "$work/receiptline.$round.jsonl"
     build/bench_image --benchmark_filter='BM_PrepareImage' --benchmark_format=json \
@@ -83,6 +86,8 @@ def peer(kind, key, value):
 
 rows = [
     ("parse + encode, 25-row receipt", ours("receipt", "BM_ParseAndEncodeReceipt/25"),
+     "receiptline 4.0.4", peer("receiptline", "rows", 25), ">= 50x"),
+    ("a print job's encoding, 25 rows", ours("receipt", "BM_EncodeJob/58"),
      "receiptline 4.0.4", peer("receiptline", "rows", 25), ">= 50x"),
     ("parse + encode, 1000 rows", ours("receipt", "BM_ParseAndEncodeReceipt/1000"),
      "receiptline 4.0.4", peer("receiptline", "rows", 1000), ">= 50x"),

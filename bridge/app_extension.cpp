@@ -61,7 +61,8 @@ std::string appExtensionScript() {
 
 AppExtensionHandler::AppExtensionHandler(std::string mailboxPath,
                                          std::shared_ptr<LocalNatives> natives)
-    : m_channel(std::move(mailboxPath)), m_natives(std::move(natives)) {}
+    : m_screens(screenSummaryPathFor(mailboxPath)), m_channel(std::move(mailboxPath)),
+      m_natives(std::move(natives)) {}
 
 namespace {
 
@@ -90,12 +91,18 @@ bool AppExtensionHandler::CopyToClipboard(const std::u16string& text) {
 }
 
 int32_t AppExtensionHandler::DisplayCount() {
+    if (const std::optional<ScreenSummary> published = m_screens.read())
+        return published->count;
     const intptr_t count =
         SendBlockToHost(m_channel, COPYDATA_SCREEN_COUNT.tag, COPYDATA_SCREEN_COUNT.dwData, {});
     return count < 0 || count > INT32_MAX ? 0 : static_cast<int32_t>(count);
 }
 
 ScreenRegion AppExtensionHandler::ViceScreenRegion() {
+    if (const std::optional<ScreenSummary> published = m_screens.read()) {
+        const ScreenRect& r = published->vice;
+        return {r.x, r.y, r.width, r.height};
+    }
     return unpackScreenRegion(
         SendBlockToHost(m_channel, COPYDATA_VICE_SCREEN.tag, COPYDATA_VICE_SCREEN.dwData, {}));
 }
@@ -108,8 +115,10 @@ ScriptValue AppExtensionHandler::printInvoice(const std::vector<ScriptValue>& a)
     request.templateText = a[1].text;
     request.copies = a[2].integer;
     request.paperWidth = a.size() >= 4 && a[3].isInt() ? a[3].integer : 58;
+    // The result is true whatever becomes of the block, so the page does not
+    // wait for the host to take it.
     if (!request.templateText.empty())
-        SendBlockToHost(m_channel, COPYDATA_PRINT_REQUEST.tag, COPYDATA_PRINT_REQUEST.dwData,
+        PostBlockToHost(m_channel, COPYDATA_PRINT_REQUEST.tag, COPYDATA_PRINT_REQUEST.dwData,
                         encodePrintRequest(request));
     return ScriptValue::fromBool(true);
 }

@@ -6,6 +6,7 @@
 #include "bridge/local_natives.h"
 #include "bridge/mailbox_client.h"
 #include "bridge/script_value.h"
+#include "devices/screen_summary.h"
 #include "mailbox/copy_data.h"
 
 #include <memory>
@@ -56,9 +57,11 @@ public:
     // copyUnicodeText and copyText: the host puts the text on the desktop's
     // clipboard; true when the clipboard took it (false without a host).
     bool CopyToClipboard(const std::u16string& text);
-    // The host's count of the desktop's monitors; 0 without a host.
+    // The host's count of the desktop's monitors; 0 without a host. Read
+    // from what the host publishes (devices/screen_summary.h), else asked.
     int32_t DisplayCount();
-    // The host's second-screen region; zeros without a host.
+    // The host's second-screen region; zeros without a host. Read or asked
+    // as the count is.
     ScreenRegion ViceScreenRegion();
 
 private:
@@ -66,6 +69,7 @@ private:
     ScriptValue setFullScreen(const std::vector<ScriptValue>& arguments);
     ScriptValue readScale(const std::vector<ScriptValue>& arguments);
 
+    ScreenSummaryReader m_screens;
     HostChannel m_channel;
     std::shared_ptr<LocalNatives> m_natives;
 };

@@ -132,6 +132,13 @@ intptr_t HostWindow::sendBlock(uint32_t tag, uint32_t dwData, const uint8_t* dat
     return write(header, data, size) ? readReply() : 0;
 }
 
+bool HostWindow::postBlock(uint32_t tag, uint32_t dwData, const uint8_t* data, size_t size) {
+    if (size > kMaxBlockSize)
+        return false;
+    RequestHeader header{static_cast<uint32_t>(MailboxKind::PostCopyData), tag, dwData, 0, size};
+    return write(header, data, size);
+}
+
 bool HostWindow::activate() {
     RequestHeader header{static_cast<uint32_t>(MailboxKind::Activate), 0, 0, 0, 0};
     return write(header, nullptr, 0) && readReply() == 1;
@@ -162,6 +169,12 @@ intptr_t SendBlockToHost(HostChannel& channel, uint32_t tag, uint32_t dwData,
                          const std::vector<uint8_t>& block) {
     HostWindow* window = channel.window();
     return window ? window->sendBlock(tag, dwData, block.data(), block.size()) : 0;
+}
+
+bool PostBlockToHost(HostChannel& channel, uint32_t tag, uint32_t dwData,
+                     const std::vector<uint8_t>& block) {
+    HostWindow* window = channel.window();
+    return window && window->postBlock(tag, dwData, block.data(), block.size());
 }
 
 bool activateRunningHost(const std::string& path) {

@@ -27,6 +27,10 @@ public:
     intptr_t send(uint32_t message, uintptr_t wParam, intptr_t lParam);
     // A sent copy-data block and its reply; 0 when the host is gone.
     intptr_t sendBlock(uint32_t tag, uint32_t dwData, const uint8_t* data, size_t size);
+    // A copy-data block handed over without waiting for the host to handle
+    // it (MailboxKind::PostCopyData). Waits only while the connection is
+    // full, so no block is dropped. False when it could not be handed over.
+    bool postBlock(uint32_t tag, uint32_t dwData, const uint8_t* data, size_t size);
     // Asks the host to show its window; true when it answered.
     bool activate();
 
@@ -68,6 +72,10 @@ bool PostToHost(HostChannel& channel, uint32_t message, uintptr_t wParam);
 // Sends a copy-data block; the host's reply, or 0 when no host window is known.
 intptr_t SendBlockToHost(HostChannel& channel, uint32_t tag, uint32_t dwData,
                          const std::vector<uint8_t>& block);
+// Posts a copy-data block (HostWindow::postBlock); false when no host window
+// is known or it could not be handed over.
+bool PostBlockToHost(HostChannel& channel, uint32_t tag, uint32_t dwData,
+                     const std::vector<uint8_t>& block);
 
 // Asks a running host at `path` to show its window. True when a host answered;
 // false when nobody listens there (the caller is then the first instance).

@@ -77,8 +77,64 @@ std::vector<Monitor> gdkMonitors() {
     return monitors;
 }
 
+GdkDesktop::GdkDesktop(const std::string& summaryPath) {
+    m_display = gdk_display_get_default();
+    m_screen = m_display ? gdk_display_get_default_screen(m_display) : nullptr;
+    m_monitors = gdkMonitors();
+    if (!summaryPath.empty())
+        m_summary =
+            std::make_unique<ScreenSummaryWriter>(summaryPath, summarizeScreens(m_monitors));
+    if (m_display) {
+        g_object_ref(m_display);
+        m_added = g_signal_connect(m_display, "monitor-added", G_CALLBACK(onMonitorAdded), this);
+        m_removed =
+            g_signal_connect(m_display, "monitor-removed", G_CALLBACK(onMonitorRemoved), this);
+    }
+    // A monitor moved, resized or made primary changes the second screen's
+    // region without adding or removing one.
+    if (m_screen) {
+        g_object_ref(m_screen);
+        m_changed =
+            g_signal_connect(m_screen, "monitors-changed", G_CALLBACK(onMonitorsChanged), this);
+    }
+}
+
+GdkDesktop::~GdkDesktop() {
+    if (m_screen) {
+        g_signal_handler_disconnect(m_screen, m_changed);
+        g_object_unref(m_screen);
+    }
+    if (m_display) {
+        g_signal_handler_disconnect(m_display, m_added);
+        g_signal_handler_disconnect(m_display, m_removed);
+        g_object_unref(m_display);
+    }
+}
+
+void GdkDesktop::onMonitorAdded(GdkDisplay*, GdkMonitor*, gpointer self) {
+    static_cast<GdkDesktop*>(self)->refresh();
+}
+
+void GdkDesktop::onMonitorRemoved(GdkDisplay*, GdkMonitor*, gpointer self) {
+    static_cast<GdkDesktop*>(self)->refresh();
+}
+
+void GdkDesktop::onMonitorsChanged(GdkScreen*, gpointer self) {
+    static_cast<GdkDesktop*>(self)->refresh();
+}
+
+void GdkDesktop::refresh() {
+    // Called from GDK's signal emission: nothing may leave here.
+    try {
+        m_monitors = gdkMonitors();
+        if (m_summary)
+            m_summary->publish(summarizeScreens(m_monitors));
+    } catch (...) {
+    }
+}
+
 std::vector<Monitor> GdkDesktop::monitors() {
-    return gdkMonitors();
+    return m_monitors;
 }
 
 namespace {

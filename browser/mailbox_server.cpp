@@ -210,10 +210,16 @@ struct MailboxServer::Impl {
         return G_SOURCE_REMOVE;
     }
 
-    // Reads until the socket is empty or a reply has to wait. False when the
-    // connection is finished: closed by the peer, broken or misbehaving.
+    // A page that posts block after block keeps its socket readable; the
+    // loop's other sources (print results, the page's feedback, drawing)
+    // get their turn after this many packets.
+    static constexpr int kPacketsPerDispatch = 64;
+
+    // Reads until the socket is empty, a reply has to wait or the dispatch
+    // has had its share. False when the connection is finished: closed by
+    // the peer, broken or misbehaving.
     bool readPackets(Connection& connection) {
-        for (;;) {
+        for (int taken = 0; taken < kPacketsPerDispatch; ++taken) {
             iovec io{packet.data(), packet.size()};
             msghdr message{};
             message.msg_iov = &io;
@@ -234,6 +240,7 @@ struct MailboxServer::Impl {
                 return true;
             }
         }
+        return true;
     }
 
     bool handlePacket(Connection& connection, const uint8_t* data, size_t size) {
@@ -277,6 +284,7 @@ struct MailboxServer::Impl {
             });
             return reply(connection, 1);
         case MailboxKind::CopyData:
+        case MailboxKind::PostCopyData:
             if (header.size > kMaxBlockSize || header.wParam > UINT32_MAX || payload > header.size)
                 return false;
             connection.header = header;
@@ -298,7 +306,8 @@ struct MailboxServer::Impl {
             return procedure.handleCopyData(header.message, static_cast<uint32_t>(header.wParam),
                                             block.data(), block.size());
         });
-        reply(connection, result);
+        if (static_cast<MailboxKind>(header.kind) == MailboxKind::CopyData)
+            reply(connection, result);
     }
 
     template <typename Call> intptr_t guarded(Call call) {

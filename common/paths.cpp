@@ -106,10 +106,16 @@ FolderLayout folderLayout() {
         if (g_override)
             return *g_override;
     }
-    const std::string program = programFolder();
-    const char* stateHome = getenv("XDG_STATE_HOME");
-    return chooseFolderLayout(program, {}, installedServiceIni(program), stateHome ? stateHome : "",
-                              homeFolder());
+    // Every print job and every setting asks for the layout. Its inputs (the
+    // program's folder, installed.ini beside it, the environment) stay as
+    // they are while the program runs, so it is worked out once.
+    static const FolderLayout kLayout = [] {
+        const std::string program = programFolder();
+        const char* stateHome = getenv("XDG_STATE_HOME");
+        return chooseFolderLayout(program, {}, installedServiceIni(program),
+                                  stateHome ? stateHome : "", homeFolder());
+    }();
+    return kLayout;
 }
 
 std::string executableFolder() {

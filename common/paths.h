@@ -42,7 +42,7 @@ FolderLayout chooseFolderLayout(const std::string& programFolder, const std::str
 std::optional<std::string> installedServiceIni(const std::string& programFolder);
 
 // This process's layout: an override when one is set, else the one chosen
-// for programFolder() and the environment.
+// for programFolder() and the environment at the first call.
 FolderLayout folderLayout();
 
 // The folder of the running executable (/proc/self/exe): the program's own

@@ -9,7 +9,8 @@
 // The same file carries the settings of other subsystems in sections of
 // their own ("Devices", "Printing", ...); `serviceSetting` reads those.
 //
-// Thread-safe; every call reads the file afresh.
+// Thread-safe. Every call sees the file as it is now; the text is read
+// again only when the file changed (settings.h).
 #pragma once
 
 #include <optional>

@@ -9,13 +9,17 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace marvix {
 
@@ -46,13 +50,116 @@ FileRead readWholeFile(const std::string& path, std::string& bytes, struct stat&
     }
 }
 
-std::optional<std::string> readValue(const std::string& path, const std::string& section,
-                                     const std::string& key) {
+// What tells one version of a file from another without reading it.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    explicit FileIdentity(const struct stat& s)
+        : device(s.st_dev), inode(s.st_ino), size(s.st_size), modified(s.st_mtim),
+          changed(s.st_ctim) {}
+    bool operator==(const FileIdentity& o) const {
+        return device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+// A file's text as it was read once, with the values looked up in it so far.
+class FileText {
+public:
+    FileText(const struct stat& status, std::string text)
+        : m_identity(status), m_text(std::move(text)) {}
+
+    const FileIdentity& identity() const { return m_identity; }
+
+    std::optional<std::string> find(const std::string& section, const std::string& key) const {
+        std::lock_guard<std::mutex> lock(m_lookupsLock);
+        auto [entry, added] = m_lookups.try_emplace({section, key});
+        if (added)
+            entry->second = findIniValue(m_text, section, key);
+        return entry->second;
+    }
+
+private:
+    const FileIdentity m_identity;
+    const std::string m_text;
+    mutable std::mutex m_lookupsLock;
+    mutable std::map<std::pair<std::string, std::string>, std::optional<std::string>> m_lookups;
+};
+
+// A file written in place keeps its inode, and may keep its size; only its
+// modification time tells. Timestamps are coarse (a clock tick, two seconds
+// on FAT), so a file modified less than this long before it was read may be
+// modified again with the same time: such a text is used once and read
+// again next time.
+constexpr long kTimestampDoubt = 2;
+
+bool settledBefore(const timespec& modified, const timespec& now) {
+    return modified.tv_sec + kTimestampDoubt < now.tv_sec;
+}
+
+// The texts of the settings files read lately, by path.
+std::mutex g_textsLock;
+std::map<std::string, std::shared_ptr<const FileText>> g_texts;
+
+// The texts of the batch open on this thread, if any (SettingsReadBatch).
+using BatchTexts = std::vector<std::pair<std::string, std::shared_ptr<const FileText>>>;
+thread_local BatchTexts* t_batch = nullptr;
+
+std::shared_ptr<const FileText> loadText(const std::string& path) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
     std::string text;
     struct stat status {};
-    if (readWholeFile(path, text, status) != FileRead::Read)
+    if (readWholeFile(path, text, status) != FileRead::Read) {
+        std::lock_guard<std::mutex> lock(g_textsLock);
+        g_texts.erase(path);
+        return nullptr;
+    }
+    auto loaded = std::make_shared<const FileText>(status, std::move(text));
+    std::lock_guard<std::mutex> lock(g_textsLock);
+    if (settledBefore(status.st_mtim, now))
+        g_texts[path] = loaded;
+    else
+        g_texts.erase(path);
+    return loaded;
+}
+
+// The file's text: the one kept while the file has not changed since (one
+// stat), else read afresh. nullptr when it is missing or cannot be read.
+std::shared_ptr<const FileText> currentText(const std::string& path) {
+    if (t_batch) {
+        for (const auto& [seen, text] : *t_batch)
+            if (seen == path)
+                return text;
+    }
+    std::shared_ptr<const FileText> text;
+    struct stat status {};
+    if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        {
+            std::lock_guard<std::mutex> lock(g_textsLock);
+            auto kept = g_texts.find(path);
+            if (kept != g_texts.end() && kept->second->identity() == FileIdentity(status))
+                text = kept->second;
+        }
+        if (!text)
+            text = loadText(path);
+    }
+    if (t_batch)
+        t_batch->emplace_back(path, text);
+    return text;
+}
+
+std::optional<std::string> readValue(const std::string& path, const std::string& section,
+                                     const std::string& key) {
+    const std::shared_ptr<const FileText> text = currentText(path);
+    if (!text)
         return std::nullopt;
-    return findIniValue(text, section, key);
+    return text->find(section, key);
 }
 
 bool writeAll(int fd, const std::string& bytes) {
@@ -130,6 +237,23 @@ bool parseLeadingInt(const char* text, int& value) {
 }
 
 } // namespace
+
+struct SettingsReadBatch::Texts {
+    BatchTexts texts;
+};
+
+SettingsReadBatch::SettingsReadBatch() {
+    // An inner batch changes nothing: the outer one already holds the texts.
+    if (!t_batch) {
+        m_texts = std::make_unique<Texts>();
+        t_batch = &m_texts->texts;
+    }
+}
+
+SettingsReadBatch::~SettingsReadBatch() {
+    if (m_texts)
+        t_batch = nullptr;
+}
 
 std::string readIniString(const std::string& path, const std::string& section,
                           const std::string& key, const std::string& fallback) {

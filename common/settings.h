@@ -1,12 +1,33 @@
-// INI settings files, in the dialect described in ini_text.h. Every call
-// opens, reads (and writes) the file afresh, so several processes may use one
-// file; none keeps it open. Writers wait for each other, in this process and
-// in others. Thread-safe.
+// INI settings files, in the dialect described in ini_text.h. No file is
+// kept open, so several processes may use one file. A reader keeps the text
+// it read and uses it again while one stat shows the file unchanged (same
+// device, inode, size, modification and change times); a file modified in
+// the last two seconds is read afresh every time, since a coarse timestamp
+// could hide a second write within the same tick. Writers wait for each
+// other, in this process and in others. Thread-safe.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace marvix {
+
+// Reads that belong together, such as those of one print job: while a batch
+// lives, each file is checked once on this thread, at its first read, and
+// every later read of it in the batch sees that same text. A change made
+// meanwhile is seen by the next batch. A batch opened inside another one
+// changes nothing. For the thread that makes it only.
+class SettingsReadBatch {
+public:
+    SettingsReadBatch();
+    ~SettingsReadBatch();
+    SettingsReadBatch(const SettingsReadBatch&) = delete;
+    SettingsReadBatch& operator=(const SettingsReadBatch&) = delete;
+
+private:
+    struct Texts;
+    std::unique_ptr<Texts> m_texts;
+};
 
 // Reads a number the way the counter has always read its INI files: optional
 // blanks, an optional sign, then the leading decimal digits ("12abc" is 12).

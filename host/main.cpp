@@ -197,11 +197,12 @@ int main(int argc, char** argv) {
     shellSettings.contacts = errorPageContacts(serviceSettings, shellSettings.startUrl);
     shellSettings.sessionCookiesPath = sessionCookiesPath();
     shellSettings.messageLog = options->messageLog;
+    // The monitors are published before the page can ask about them.
+    GdkDesktop desktop(screenSummaryPathFor(mailbox));
+    procedure.attachDesktop(&desktop);
     auto shell = std::make_unique<BrowserShell>(context, services, shellSettings);
     procedure.attachView(
         &shell->openHostWindow(normalPlacementOn(primaryMonitor(gdkMonitors())), server->link()));
-    GdkDesktop desktop;
-    procedure.attachDesktop(&desktop);
     services.startDeviceMonitor();
     services.startCallerId(messageBoxes);
     const guint sigterm = g_unix_signal_add(SIGTERM, onTerminate, shell.get());

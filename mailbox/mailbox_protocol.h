@@ -9,7 +9,10 @@
 //   request: one RequestHeader, then `size` payload bytes. A payload larger
 //            than what fits beside the header goes on in further packets of
 //            at most kMaxPacket bytes, read until `size` bytes arrived.
-//   reply:   one packet of 8 bytes, the int64 result, for every kind but Post.
+//   reply:   one packet of 8 bytes, the int64 result, for every kind but Post
+//            and PostCopyData.
+// Requests on one connection are handled in the order they were written,
+// whether or not the sender waits for their replies.
 //
 // Everything here is thread-safe.
 #pragma once
@@ -25,6 +28,9 @@ enum class MailboxKind : uint32_t {
     Send = 2,     // a sent message; the window procedure's reply comes back
     CopyData = 3, // a sent copy-data block (message = tag, wParam = dwData)
     Activate = 4, // a second instance asks the host to show its window; reply 1
+    // A copy-data block the sender does not wait for; no reply. For blocks
+    // whose reply tells the sender nothing.
+    PostCopyData = 5,
 };
 
 struct RequestHeader {

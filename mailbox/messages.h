@@ -46,14 +46,18 @@ enum : uint32_t {
     CMD_GO_HOME = 32008, // posted by the domain-resolution thread
 };
 
-// Copy-data blocks (sent). The host recognises a block by both numbers.
+// Copy-data blocks (sent, unless said otherwise). The host recognises a block
+// by both numbers.
 struct CopyDataKind {
     uint32_t tag;    // travels as wParam
     uint32_t dwData; // travels with the block
 };
-inline constexpr CopyDataKind COPYDATA_PRINT_REQUEST{6326, 6326}; // PrintRequestBlock, reply 0
-inline constexpr CopyDataKind COPYDATA_OPEN_URL{3256, 3243};      // UTF-16LE address + zero unit,
-                                                                  // reply 0 opened, 30 failed
+// PrintRequestBlock. Posted as a block (MailboxKind::PostCopyData): its reply
+// was always 0, so the page does not wait for the host; the host still
+// handles the blocks in the order the page made them.
+inline constexpr CopyDataKind COPYDATA_PRINT_REQUEST{6326, 6326};
+inline constexpr CopyDataKind COPYDATA_OPEN_URL{3256, 3243}; // UTF-16LE address + zero unit,
+                                                             // reply 0 opened, 30 failed
 // window.open in a page: the target name, sent just before the call so the
 // host can place the popup WebKit asks for (WebKit does not pass the name on).
 // PopupNameBlock (mailbox/popup_name_block.h), reply 0. The same block with

@@ -1,6 +1,7 @@
 // The print thread and the print job: the only code that drives the receipt
 // encoder and the printer device together.
 #include "common/logging.h"
+#include "common/settings.h"
 #include "mailbox/messages.h"
 #include "printing/print_queue.h"
 #include "printing/printer_output.h"
@@ -98,6 +99,9 @@ PrintResult runJob(const PrintJob& job, ReceiptPrinter& printer, const DevicePat
     if (job.templateText.empty())
         return PrintOk;
     try {
+        // The job's settings (printer limits, status wait, preview folder,
+        // receipt size, image limits) come from one look at service.ini.
+        SettingsReadBatch settings;
         printer.resetForJob();
         if (devices.empty()) {
             writeSoftwareLog(u"无驱打印时，没有打印机连接电脑");

@@ -228,7 +228,8 @@ TEST_F(Dispatch, LocalQueriesGiveTheirValues) {
               u"soft_url:https://shop.marvix.example/shop;soft_version:2.6.0");
 }
 
-// The screens are the host's to count: the web process has no display.
+// The screens are the host's to count: the web process has no display. A
+// host that publishes nothing is asked.
 TEST_F(Dispatch, ScreenQuestionsAreAnsweredByTheHost) {
     int64_t count = 0;
     const ScreenRegion region{-1280, -24, 1280, 1024};
@@ -260,6 +261,37 @@ TEST_F(Dispatch, ScreenQuestionsAreAnsweredByTheHost) {
     ASSERT_EQ(none.items.size(), 4u);
     for (const V& v : none.items)
         EXPECT_EQ(v.integer, 0);
+}
+
+// With a host that publishes its monitors, the page's screen questions are
+// answered from what it published, without a message to the host, and each
+// answer follows the host's latest change.
+TEST_F(Dispatch, ScreenQuestionsReadWhatTheHostPublishes) {
+    ScreenSummaryWriter published(screenSummaryPathFor(path), {1, {}});
+    ASSERT_TRUE(published.ok());
+    struct Case {
+        ScreenSummary summary;
+        int32_t count;
+        bool multi;
+        std::vector<int32_t> region;
+    } cases[] = {
+        {{1, {}}, 1, false, {0, 0, 0, 0}},
+        {{0, {}}, 1, false, {0, 0, 0, 0}}, // never fewer than one
+        {{2, {-1280, -24, 1280, 1024}}, 2, true, {-1280, -24, 1280, 1024}},
+        {{3, {1920, 0, 1024, 768}}, 3, true, {1920, 0, 1024, 768}},
+    };
+    for (const Case& c : cases) {
+        published.publish(c.summary);
+        EXPECT_EQ(call("getScreenCount").integer, c.count);
+        EXPECT_EQ(call("isMultiScreen").boolean, c.multi);
+        const V r = call("getViceScreenRegion");
+        ASSERT_EQ(r.items.size(), 4u);
+        EXPECT_EQ((std::vector<int32_t>{r.items[0].integer, r.items[1].integer, r.items[2].integer,
+                                        r.items[3].integer}),
+                  c.region);
+    }
+    for (const Delivery& d : delivered())
+        EXPECT_NE(d.kind, Delivery::CopyData) << "a screen question went to the host";
 }
 
 TEST_F(Dispatch, BothCopiesPutTheTextOnTheHostsClipboard) {

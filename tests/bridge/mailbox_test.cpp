@@ -203,6 +203,83 @@ TEST_F(MailboxTest, ABlockLargerThanOnePacketArrivesWhole) {
     EXPECT_EQ(got[0].block, block);
 }
 
+// printInvoice posts its block: the page does not wait for the host, but the
+// blocks keep their order among everything else on the connection, and a
+// connection the host has not emptied yet makes the page wait instead of
+// losing a block. While the host empties it, the loop's other work gets its
+// turn between packets.
+TEST_F(MailboxTest, PostedBlocksKeepTheirOrderAndAFullConnectionMakesThePageWait) {
+    HostLoop host(path);
+    ASSERT_TRUE(host.server);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> deliveredBeforeOtherWork{-1};
+    host.procedure.reply = [&](const Delivery& d) -> intptr_t {
+        if (d.kind != Delivery::CopyData || d.message != 6326)
+            return d.block.size();
+        if (d.block == std::vector<uint8_t>{0, 0, 0, 0}) {
+            // The host is busy (a message box, say) while the page goes on.
+            released.wait();
+            GSource* other = g_idle_source_new();
+            g_source_set_priority(other, G_PRIORITY_DEFAULT);
+            g_source_set_callback(
+                other,
+                [](gpointer self) {
+                    auto* p = static_cast<std::pair<RecordingProcedure*, std::atomic<int>*>*>(self);
+                    p->second->store(int(p->first->deliveries().size()));
+                    delete p;
+                    return G_SOURCE_REMOVE;
+                },
+                new std::pair<RecordingProcedure*, std::atomic<int>*>(&host.procedure,
+                                                                      &deliveredBeforeOtherWork),
+                nullptr);
+            g_source_attach(other, host.context());
+            g_source_unref(other);
+        }
+        return 0;
+    };
+    auto window = FindHostWindow(path);
+    ASSERT_TRUE(window);
+
+    constexpr uint32_t kBlocks = 5000;
+    std::atomic<uint32_t> handedOver{0};
+    intptr_t sentReply = -1;
+    std::thread page([&] {
+        EXPECT_TRUE(window->post(MSG_OPEN_CASH_DRAWER, 0, 0));
+        for (uint32_t i = 0; i < kBlocks; ++i) {
+            uint8_t bytes[4];
+            std::memcpy(bytes, &i, sizeof(i));
+            if (!window->postBlock(6326, 6326, bytes, sizeof(bytes)))
+                break;
+            ++handedOver;
+        }
+        const uint8_t address[] = {1, 2, 3};
+        sentReply = window->sendBlock(3256, 3243, address, sizeof(address));
+    });
+    ASSERT_TRUE(host.procedure.waitFor(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(handedOver.load(), kBlocks) << "the page waits while the connection is full";
+    EXPECT_GT(handedOver.load(), 64u) << "the page does not wait for each block";
+    release.set_value();
+    page.join();
+    EXPECT_EQ(handedOver.load(), kBlocks);
+    EXPECT_EQ(sentReply, 3) << "the reply belongs to the sent block";
+
+    const auto got = host.procedure.deliveries();
+    ASSERT_EQ(got.size(), kBlocks + 2);
+    EXPECT_EQ(got[0].message, MSG_OPEN_CASH_DRAWER);
+    for (uint32_t i = 0; i < kBlocks; ++i) {
+        uint32_t n = ~0u;
+        ASSERT_EQ(got[1 + i].block.size(), sizeof(n)) << i;
+        std::memcpy(&n, got[1 + i].block.data(), sizeof(n));
+        ASSERT_EQ(n, i) << "blocks arrive in the order they were posted";
+    }
+    EXPECT_EQ(got.back().message, 3256u);
+    const int early = deliveredBeforeOtherWork.load();
+    EXPECT_GT(early, 0);
+    EXPECT_LT(early, 200) << "other work waited for the whole backlog";
+}
+
 TEST_F(MailboxTest, ASecondInstanceActivatesTheRunningHost) {
     EXPECT_FALSE(activateRunningHost(path)); // nobody listens yet
     HostLoop host(path);
@@ -254,6 +331,7 @@ TEST_F(MailboxTest, NoHostMeansNoWindowAndTheChannelLooksAgainWhileEmpty) {
     EXPECT_FALSE(channel.known());
     EXPECT_FALSE(PostToHost(channel, MSG_OPEN_CASH_DRAWER, 0));
     EXPECT_EQ(SendBlockToHost(channel, 6326, 6326, {0, 0}), 0);
+    EXPECT_FALSE(PostBlockToHost(channel, 6326, 6326, {0, 0}));
 
     HostLoop host(path);
     ASSERT_TRUE(host.server);
@@ -295,6 +373,9 @@ TEST_F(MailboxTest, MalformedOrBrokenRequestsCloseOnlyTheirOwnConnection) {
         {"unknown kind", {headerBytes({99, 0, 0, 0, 0})}},
         {"post with payload", {headerBytes({1, MSG_OPEN_CASH_DRAWER, 0, 0, 0}, 4)}},
         {"block larger than allowed", {headerBytes({copy, 6326, 6326, 0, kMaxBlockSize + 1})}},
+        {"posted block larger than allowed",
+         {headerBytes({static_cast<uint32_t>(MailboxKind::PostCopyData), 6326, 6326, 0,
+                       kMaxBlockSize + 1})}},
         {"dwData beyond 32 bits", {headerBytes({copy, 6326, 1ull << 32, 0, 0})}},
         {"more bytes than announced",
          {headerBytes({copy, 6326, 6326, 0, 8}, 4), std::vector<uint8_t>(5, 0)}},

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <dirent.h>
+#include <fcntl.h>
+#include <functional>
 #include <optional>
 #include <signal.h>
 #include <sys/resource.h>
@@ -277,6 +279,104 @@ TEST(IniWrite, WritersAtTheSameTimeLoseNothing) {
     for (int w = 0; w < kWriters; ++w)
         EXPECT_EQ(readIniInt(ini, "Writer" + std::to_string(w), "round", 0), kRounds) << w;
     EXPECT_EQ(readFile(ini).rfind("; shared\n[Cache]\nclearCache=0\n", 0), 0u);
+}
+
+timespec modifiedTime(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mtim;
+}
+
+void setModifiedTime(const std::string& path, const timespec& when) {
+    const timespec times[2] = {when, when};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// A reader keeps the text it read while the file stays as it was; every way
+// of changing the file between two reads must show in the second. The file is
+// old at the first read (so its text is kept), except where said.
+TEST(IniRead, SeesEveryChangeBetweenTwoReads) {
+    const std::string before = "[Printing]\nmaxReceiptBytes=1111\n";
+    const std::string after = "[Printing]\nmaxReceiptBytes=2222\n";
+    struct Case {
+        const char* name;
+        bool old;
+        std::function<void(const std::string& path)> change;
+    } cases[] = {
+        {"rewritten in place, same size", true,
+         [&](const std::string& path) { writeFile(path, after); }},
+        // Only the inode tells: same size, the old file's modification time.
+        {"replaced by a rename, same size and time", true,
+         [&](const std::string& path) {
+             const timespec old = modifiedTime(path);
+             writeFile(path + ".new", after);
+             setModifiedTime(path + ".new", old);
+             ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+         }},
+        // The size tells (and the change time): the old modification time kept.
+        {"rewritten in place, other size, same time", true,
+         [&](const std::string& path) {
+             const timespec old = modifiedTime(path);
+             writeFile(path, "[Printing]\nmaxReceiptBytes=2222 \n");
+             setModifiedTime(path, old);
+         }},
+        {"the client's own writer", true,
+         [&](const std::string& path) {
+             ASSERT_TRUE(writeIniString(path, "Printing", "maxReceiptBytes", "2222"));
+         }},
+        // Written and rewritten within the same second, in place, with the
+        // same size: device, inode, size and (on a coarse clock) times all
+        // stay. A text read within seconds of its file's last change is not
+        // kept, so the second read reads again.
+        {"fresh file rewritten in place at once, same size", false,
+         [&](const std::string& path) { writeFile(path, after); }},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string ini = dir.file("service.ini");
+        writeFile(ini, before);
+        if (c.old)
+            test::setAge(ini, 60);
+        ASSERT_EQ(readIniString(ini, "Printing", "maxReceiptBytes", ""), "1111") << c.name;
+        ASSERT_EQ(readIniInt(ini, "Printing", "maxReceiptBytes", 0), 1111) << c.name;
+        c.change(ini);
+        EXPECT_EQ(readIniString(ini, "Printing", "maxReceiptBytes", ""), "2222") << c.name;
+        EXPECT_EQ(readIniInt(ini, "Printing", "maxReceiptBytes", 0), 2222) << c.name;
+        ASSERT_EQ(unlink(ini.c_str()), 0);
+        EXPECT_EQ(readIniString(ini, "Printing", "maxReceiptBytes", "gone"), "gone") << c.name;
+    }
+}
+
+// One print job reads its settings in one batch: a change made during the
+// job is seen by the next job, not halfway through this one.
+TEST(IniRead, ABatchSeesOneVersionOfEachFile) {
+    TempDir dir;
+    const std::string ini = dir.file("service.ini");
+    writeFile(ini, "[Printing]\ndevice=/dev/usb/lp0\n");
+    {
+        SettingsReadBatch job;
+        EXPECT_EQ(readIniString(ini, "Printing", "device", ""), "/dev/usb/lp0");
+        writeFile(ini, "[Printing]\ndevice=/dev/usb/lp1\n");
+        {
+            SettingsReadBatch inner;
+            EXPECT_EQ(readIniString(ini, "Printing", "device", ""), "/dev/usb/lp0");
+        }
+        EXPECT_EQ(readIniString(ini, "Printing", "device", ""), "/dev/usb/lp0");
+        // Another thread is not in the batch.
+        std::string seen;
+        std::thread([&] { seen = readIniString(ini, "Printing", "device", ""); }).join();
+        EXPECT_EQ(seen, "/dev/usb/lp1");
+    }
+    EXPECT_EQ(readIniString(ini, "Printing", "device", ""), "/dev/usb/lp1");
+    // A file missing at the batch's first read stays missing for the batch.
+    const std::string later = dir.file("later.ini");
+    {
+        SettingsReadBatch job;
+        EXPECT_EQ(readIniString(later, "Printing", "device", "none"), "none");
+        writeFile(later, "[Printing]\ndevice=/dev/usb/lp2\n");
+        EXPECT_EQ(readIniString(later, "Printing", "device", "none"), "none");
+    }
+    EXPECT_EQ(readIniString(later, "Printing", "device", "none"), "/dev/usb/lp2");
 }
 
 TEST(ClearCacheSetting, OnlyExactlyOneCounts) {

@@ -219,6 +219,35 @@ TEST_F(PrintThread, TemplateErrorsGiveThreeAndWriteNothing) {
     }
 }
 
+// A setting changed between two jobs counts for the second. The file is
+// rewritten in place with the same size: once while it is fresh (within the
+// same second as the first job), once after it had aged and its text was
+// kept.
+TEST_F(PrintThread, ASettingChangedBetweenTwoJobsCountsForTheSecond) {
+    for (const bool aged : {false, true}) {
+        LogCapture log;
+        const std::string path = dir.file(aged ? "aged.bin" : "fresh.bin");
+        writeFile(path, "");
+        log.printingSettings("maxReceiptBytes=9999999\n");
+        if (aged)
+            test::setAge(log.folder() + "service.ini", 60);
+        const std::string first = encoded(printRequest(u"S-1", kReceipt));
+        HostRecorder recorder;
+        PrintQueue q;
+        std::thread t = startPrintThread(recorder, makeExplicitPrinter(path), q);
+        q.push(printRequest(u"S-1", kReceipt));
+        ASSERT_TRUE(recorder.waitFor(1));
+        log.printingSettings("maxReceiptBytes=0000010\n");
+        q.push(printRequest(u"S-2", kReceipt));
+        q.push(ofType(JobQuit));
+        t.join();
+        EXPECT_EQ(recorder.messages(),
+                  (std::vector<HostMessage>{result(PrintOk), result(PrintTemplateError)}))
+            << (aged ? "aged" : "fresh");
+        EXPECT_EQ(readFile(path), first);
+    }
+}
+
 TEST_F(PrintThread, SeventySixMillimetresPrintsNoImage) {
     test::HttpServer server([](const test::HttpRequest&) { return test::HttpResponse{}; });
     const std::string path = printerFile();

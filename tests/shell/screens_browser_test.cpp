@@ -4,6 +4,8 @@
 #include "browser/window_placement.h"
 #include "common/product.h"
 #include "common/text.h"
+#include "devices/screen_summary.h"
+#include "mailbox/mailbox_protocol.h"
 #include "tests/devices/udev_keyboards.h"
 #include "tests/shell/host_process.h"
 #include "tests/shell/screen.h"
@@ -101,6 +103,58 @@ TEST_F(Screens, OneScreenClipboardKeyboardAndFullScreenInAndOut) {
     EXPECT_EQ(host.stop(), 0);
     for (const std::string& r : host.reports())
         EXPECT_EQ(r.find("Error="), std::string::npos) << r;
+}
+
+bool xrandr(const std::string& arguments) {
+    const std::string command = "env -u LD_PRELOAD xrandr " + arguments + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// A customer's screen plugged in and out while the client runs: the page's
+// answers follow, without a restart. Xvfb cannot plug in an output. It takes
+// a monitor made by hand over part of its screen as a monitor of the desktop
+// (its Xinerama lists it), but announces nothing for it; so the primary
+// output's mode changes with it, making room as a desktop extended to a new
+// screen does, and the server announces that change, which GDK reports.
+TEST_F(Screens, AMonitorAddedOrRemovedChangesTheAnswersWithoutARestart) {
+    PrivateScreen screen;
+    if (screen.missing())
+        GTEST_SKIP() << screen.failure();
+    ASSERT_TRUE(screen.ok()) << screen.failure();
+    ASSERT_TRUE(xrandr("--output screen --primary")) << "no RandR on " << screen.display();
+    ASSERT_TRUE(xrandr("--newmode narrow 60 1600 1600 1600 1600 1080 1080 1080 1080"));
+    ASSERT_TRUE(xrandr("--addmode screen narrow"));
+    HostProcess host;
+    host.start("monitors.html");
+    const auto before = host.waitReport("screens0");
+    ASSERT_TRUE(before) << host.output();
+    EXPECT_EQ(*before, R"({"multi":false,"count":1,"region":[0,0,0,0]})");
+
+    // The page looks once the host has published the new layout, so that it
+    // never meets the moment between the two changes.
+    ScreenSummaryReader published(screenSummaryPathFor(host.runtimeDir() + mailboxFileName()));
+    const auto announce = [&](const std::string& monitor, const std::string& mode,
+                              const ScreenSummary& expected) {
+        ASSERT_TRUE(xrandr(monitor));
+        ASSERT_TRUE(xrandr("--output screen --mode " + mode));
+        ASSERT_TRUE(eventually([&] { return published.read() == expected; })) << monitor;
+    };
+    announce("--setmonitor CUSTOMER 320/85x480/127+1600+600 none", "narrow",
+             {2, {1600, 600, 320, 480}});
+    host.raiseFlag("step1");
+    EXPECT_EQ(host.waitReport("screens1"),
+              R"({"multi":true,"count":2,"region":[1600,600,320,480]})");
+
+    announce("--delmonitor CUSTOMER", "1920x1080", {1, {}});
+    host.raiseFlag("step2");
+    EXPECT_EQ(host.waitReport("screens2"), R"({"multi":false,"count":1,"region":[0,0,0,0]})");
+
+    // The page's answers came from what the host publishes, without a
+    // question to the host on every call.
+    const std::string log = host.messageLog();
+    EXPECT_EQ(log.find("copydata screen-count"), std::string::npos) << log;
+    EXPECT_EQ(host.stop(), 0);
+    EXPECT_FALSE(published.read()) << "a host that closed publishes nothing";
 }
 
 struct TwoScreenCase {
