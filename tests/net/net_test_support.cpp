@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace marvix::test {
 
@@ -161,6 +165,26 @@ bool echoSocketsAvailable() {
         return false;
     close(fd);
     return true;
+}
+
+pid_t spawnWithJournal(std::vector<std::string> args, const std::string& journal,
+                       const std::string& socket) {
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    for (int i = 0; i < 250 && access(socket.c_str(), F_OK) != 0; ++i)
+        usleep(20000);
+    return pid;
 }
 
 } // namespace marvix::test

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,12 @@ public:
 private:
     TempDir m_dir;
 };
+
+// Starts `args` (the tool and its arguments) with its standard error in the
+// file `journal` (what the system's journal would keep), and waits up to 5 s
+// for `socket` to appear. The process id, or -1 when it could not start.
+pid_t spawnWithJournal(std::vector<std::string> args, const std::string& journal,
+                       const std::string& socket);
 
 inline constexpr char kTestKey[] = "0123456789abcdef0123456789abcdef";
 

@@ -118,22 +118,10 @@ TEST(NetTool, HostsServiceAnswersARequestWithARun) {
     std::vector<std::string> serviceArgs = {
         MARVIX_NET_TOOL, "hosts-service", "--app-dir", dir.path(),    "--socket",
         socket,          "--names",       names,       "--idle-exit", "2"};
-    std::vector<char*> argv;
-    for (auto& arg : serviceArgs)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
     // Its standard error is what the system's journal keeps.
     const std::string journal = dir.file("journal");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t service = -1;
-    const int spawned = posix_spawn(&service, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0);
-    for (int i = 0; i < 250 && access(socket.c_str(), F_OK) != 0; ++i)
-        usleep(20000);
+    const pid_t service = test::spawnWithJournal(serviceArgs, journal, socket);
+    ASSERT_GT(service, 0);
 
     const ToolRun ask = runTool({"ask", "--socket", socket});
     EXPECT_EQ(ask.status, 0);

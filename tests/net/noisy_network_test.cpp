@@ -261,20 +261,8 @@ TEST_F(NoisyNetwork, PinsOfTheLastRunStayWhileANewRunDecides) {
         std::vector<std::string> args = {
             MARVIX_NET_TOOL, "hosts-service", "--app-dir", dir.path(),    "--socket",
             socket,          "--names",       names,       "--idle-exit", "1"};
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        pid_t service = -1;
-        const int spawned = posix_spawn(&service, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0);
-        for (int i = 0; i < 250 && access(socket.c_str(), F_OK) != 0; ++i)
-            usleep(20000);
+        const pid_t service = test::spawnWithJournal(args, journal, socket);
+        EXPECT_GT(service, 0);
         const auto start = Clock::now();
         outcome = askHostsService(socket, 60s);
         const long took = millisecondsSince(start);

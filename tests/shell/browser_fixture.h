@@ -58,6 +58,18 @@ inline std::string boxControl(const std::string& socketPath, const std::string& 
     return answer;
 }
 
+// Sends `line` to the box until it answers "ok" (the box may still be
+// starting), for up to 10 s; its last answer.
+inline std::string tellBox(const std::string& socketPath, const std::string& line) {
+    std::string answer;
+    for (int i = 0; i < 100 && answer != "ok"; ++i) {
+        answer = boxControl(socketPath, line);
+        if (answer != "ok")
+            usleep(100 * 1000);
+    }
+    return answer;
+}
+
 inline const std::string kHostTitle = toUtf8(hostWindowTitle());
 inline const std::string kPopupTitle = toUtf8(popupWindowTitle());
 
@@ -78,6 +90,20 @@ protected:
             return windows.size() == 1 && windows[0].title == kHostTitle;
         })) << host.output();
         return windows.empty() ? ScreenWindow{} : windows[0];
+    }
+
+    // The first window of the host that is neither the host window nor a
+    // window of its own without decorations (a dialog, such as the save
+    // dialog), waited for.
+    bool waitForDialog(const HostProcess& host, ScreenWindow& dialog) {
+        return eventually([&] {
+            for (const ScreenWindow& w : visibleWindows(host.pid()))
+                if (w.title != kHostTitle && !w.overrideRedirect) {
+                    dialog = w;
+                    return true;
+                }
+            return false;
+        });
     }
 
     PrivateScreen screen;

@@ -206,13 +206,7 @@ TEST_F(Browser, CallerNumbersReachPhoneCall) {
 
     // The landline box rings once capture is open.
     ASSERT_TRUE(host.waitMessage("post 32604"));
-    std::string answer;
-    for (int i = 0; i < 100 && answer != "ok"; ++i) {
-        answer = boxControl(box, "ring 021-6123 4567");
-        if (answer != "ok")
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_EQ(answer, "ok");
+    ASSERT_EQ(tellBox(box, "ring 021-6123 4567"), "ok");
     // Further datagrams may still be on their way; find the landline number
     // among the calls.
     bool landline = false;
@@ -236,13 +230,7 @@ TEST_F(Browser, ClosesWhileTheLandlineReScanThreadRuns) {
     host.start("landline.html", {"--landline=sim:" + box});
     ASSERT_EQ(host.waitReport("ready"), "yes") << readFile(host.dir().file("host-output.txt"));
     ASSERT_TRUE(host.waitMessage("post 32604"));
-    std::string answer;
-    for (int i = 0; i < 100 && answer != "ok"; ++i) {
-        answer = boxControl(box, "unplug");
-        if (answer != "ok")
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_EQ(answer, "ok");
+    ASSERT_EQ(tellBox(box, "unplug"), "ok");
     ASSERT_TRUE(host.waitMessage("send 32608 2")) << host.messageLog();
     EXPECT_EQ(host.stop(), 0);
 }

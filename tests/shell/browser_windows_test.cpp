@@ -236,15 +236,8 @@ var wait = setInterval(function() {
     });
     host.startUrl(host.serverUrl("/t/page"));
     ScreenWindow dialog;
-    ASSERT_TRUE(eventually([&] {
-        for (const ScreenWindow& w : visibleWindows(host.pid()))
-            if (w.title != kHostTitle && !w.overrideRedirect) {
-                dialog = w;
-                return true;
-            }
-        return false;
-    })) << "no save dialog "
-        << host.messageLog() << host.output() << host.softwareLog();
+    ASSERT_TRUE(waitForDialog(host, dialog))
+        << "no save dialog " << host.messageLog() << host.output() << host.softwareLog();
     keyAt(dialog.x + dialog.width / 2, dialog.y + dialog.height / 2, "Escape");
     EXPECT_TRUE(eventually([&] { return visibleWindows(host.pid()).size() == 1; }));
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -99,13 +99,7 @@ TEST_F(BrowserTrust, OnlyTheServicesFramesGetAppAndHearCallers) {
     ASSERT_TRUE(host.waitMessage("post 32604"));
     host.raiseFlag("leave");
     ASSERT_EQ(host.waitReport("after"), "undefined") << host.output();
-    std::string answer;
-    for (int i = 0; i < 100 && answer != "ok"; ++i) {
-        answer = boxControl(box, "ring 13800138000");
-        if (answer != "ok")
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_EQ(answer, "ok");
+    ASSERT_EQ(tellBox(box, "ring 13800138000"), "ok");
     ASSERT_TRUE(eventually([&] {
         return host.softwareLog().find("phone call held back") != std::string::npos;
     })) << host.softwareLog();
@@ -199,15 +193,8 @@ TEST_F(BrowserTrust, AnotherSitesPackageIsNeverAnUpgrade) {
     // A real click downloads it, as an ordinary file: the save dialog asks.
     clickScreen(window.x + 50, window.y + 50, 1);
     ScreenWindow dialog;
-    ASSERT_TRUE(eventually([&] {
-        for (const ScreenWindow& w : visibleWindows(host.pid()))
-            if (w.title != kHostTitle && !w.overrideRedirect) {
-                dialog = w;
-                return true;
-            }
-        return false;
-    })) << "no save dialog\n"
-        << host.messageLog() << host.softwareLog();
+    ASSERT_TRUE(waitForDialog(host, dialog)) << "no save dialog\n"
+                                             << host.messageLog() << host.softwareLog();
     EXPECT_EQ(fetched, 1);
     EXPECT_NE(host.softwareLog().find("not from the service"), std::string::npos)
         << host.softwareLog();
