@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 namespace marvix {
@@ -177,8 +178,11 @@ void ReceiptPrinter::encodeWith(std::string& target, Variant variant) {
             // this catches the few fixed bytes between those checks.
             reserveRoom(out, 0);
         }
-        reserveRoom(out, 5);
-        out += "\n\n\n\x1B\x69";
+        const std::string_view cut = cutCommandBytes(m_cut);
+        reserveRoom(out, 3 + cut.size());
+        out += "\n\n\n";
+        if (!cut.empty())
+            out.append(cut.data(), cut.size());
         out.finish();
     } catch (const ReceiptTooLarge&) {
         target.clear();
@@ -369,6 +373,9 @@ int32_t maxCopiesSetting() {
     return whole && value > 0 ? int32_t(std::min<long long>(value, INT32_MAX)) : kDefaultMaxCopies;
 }
 
+std::optional<CutCommand> g_cutOverride;
+std::mutex g_cutOverrideLock;
+
 bool hasCopyNumber(const std::string& bytes) {
     return bytes.find("_LIAN_NUM_") != std::string::npos ||
            bytes.find("_lian_num_") != std::string::npos;
@@ -389,6 +396,7 @@ JobCopies encodeJobCopies(ReceiptPrinter& printer, int32_t paperWidthMm, int32_t
         }
         printer.setPaperWidth(paperWidthMm);
         printer.setMaxReceiptBytes(maxReceiptBytesSetting());
+        printer.setCut(cutSetting());
         if (!printer.parseTemplate(templateText))
             return JobCopies::TemplateError;
         printer.normalizeTableRuns();
@@ -433,6 +441,65 @@ bool encodeJobCopies(ReceiptPrinter& printer, int32_t paperWidthMm, int32_t copi
         return false;
     copiesOut.swap(result);
     return true;
+}
+
+namespace {
+
+struct CutWord {
+    CutCommand cut;
+    const char* word;
+    std::string_view bytes;
+};
+
+constexpr CutWord kCutWords[] = {
+    {CutCommand::EscI, "esc-i", std::string_view("\x1B\x69", 2)},
+    {CutCommand::GsVPartial, "gs-v", std::string_view("\x1D\x56\x42\x00", 4)},
+    {CutCommand::GsVFull, "gs-v-full", std::string_view("\x1D\x56\x41\x00", 4)},
+    {CutCommand::None, "none", std::string_view()},
+};
+
+} // namespace
+
+std::optional<CutCommand> cutCommandFromWord(std::string_view word) {
+    for (const CutWord& entry : kCutWords)
+        if (word == entry.word)
+            return entry.cut;
+    return std::nullopt;
+}
+
+const char* cutCommandWord(CutCommand cut) {
+    for (const CutWord& entry : kCutWords)
+        if (entry.cut == cut)
+            return entry.word;
+    return "esc-i";
+}
+
+std::string_view cutCommandBytes(CutCommand cut) {
+    for (const CutWord& entry : kCutWords)
+        if (entry.cut == cut)
+            return entry.bytes;
+    return kCutWords[0].bytes;
+}
+
+void setCutOverride(std::optional<CutCommand> cut) {
+    std::lock_guard<std::mutex> lock(g_cutOverrideLock);
+    g_cutOverride = cut;
+}
+
+CutCommand cutSetting() {
+    {
+        std::lock_guard<std::mutex> lock(g_cutOverrideLock);
+        if (g_cutOverride)
+            return *g_cutOverride;
+    }
+    const std::string word = serviceSetting("Printing", "cut");
+    if (word.empty())
+        return CutCommand::EscI;
+    if (const std::optional<CutCommand> cut = cutCommandFromWord(word))
+        return *cut;
+    writeSoftwareLogUtf8("[Printing] cut=" + word +
+                         " is none of esc-i, gs-v, gs-v-full, none: receipts end with ESC i");
+    return CutCommand::EscI;
 }
 
 } // namespace marvix

@@ -13,12 +13,14 @@
 // template cannot make the client take all memory. It is measured before copy
 // numbers are filled in, which never makes a copy longer. "maxCopies"
 // (default kDefaultMaxCopies) is the most copies one job prints; a job asking
-// for more prints that many and says so in the software log.
+// for more prints that many and says so in the software log. "cut" chooses
+// the command that ends every receipt (CutCommand).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,27 @@ inline constexpr size_t kDefaultMaxReceiptBytes = 8 * 1024 * 1024;
 // A counter prints a receipt, a kitchen copy, a copy for the driver: twenty
 // is far above any real need and a short stretch of paper.
 inline constexpr int32_t kDefaultMaxCopies = 20;
+
+// The command that ends every receipt, after three line feeds. ESC i is
+// what the receipts have always ended with; current printers, which may not
+// know it, cut on GS V.
+enum class CutCommand {
+    EscI,       // "esc-i": ESC i, the default
+    GsVPartial, // "gs-v": GS V 66 0, feed to the cutter and cut partially
+    GsVFull,    // "gs-v-full": GS V 65 0, feed to the cutter and cut through
+    None,       // "none": no cut (printers with a tear bar)
+};
+
+// The setting's word for each command, and back; nullopt for any other word.
+std::optional<CutCommand> cutCommandFromWord(std::string_view word);
+const char* cutCommandWord(CutCommand cut);
+// The command's bytes.
+std::string_view cutCommandBytes(CutCommand cut);
+// service.ini [Printing] cut; esc-i when unset, and for an unknown word
+// (with a software-log line). A tool's --cut replaces it for its process
+// (setCutOverride).
+CutCommand cutSetting();
+void setCutOverride(std::optional<CutCommand> cut);
 
 // One block of the template: its tag ("text", "joint", "td", "tdfirst", ...
 // in any letter case), the attribute words and the content between the
@@ -105,6 +128,9 @@ public:
     // encodeJobCopies sets it from the setting.
     void setMaxReceiptBytes(size_t bytes) { m_maxReceiptBytes = bytes; }
     size_t maxReceiptBytes() const { return m_maxReceiptBytes; }
+    // The command that ends each receipt (CutCommand::EscI until set);
+    // encodeJobCopies sets it from cutSetting().
+    void setCut(CutCommand cut) { m_cut = cut; }
 
     // Replaces "_LIAN_NUM_" by the Chinese numeral of copyNumber (1..10 only)
     // and "_lian_num_" by its decimal digits, in one copy's bytes.
@@ -242,6 +268,7 @@ private:
     int32_t m_asciiCharDots = 12;
     int32_t m_wideCharDots = 24;
     size_t m_maxReceiptBytes = kDefaultMaxReceiptBytes;
+    CutCommand m_cut = CutCommand::EscI;
     std::function<void(std::u16string_view)> m_sink;
 };
 

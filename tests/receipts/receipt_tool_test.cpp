@@ -47,6 +47,36 @@ TEST(ReceiptTool, EncodeWritesWhatThePrintJobWrites) {
     }
 }
 
+// Every receipt ends with the cut of [Printing] cut, or of --cut, which wins;
+// ESC i stays the default. The preview names the command at the cut.
+TEST(ReceiptTool, TheCutEndsEveryReceipt) {
+    TempDir dir;
+    writeFile(dir.file("t.html"), "<!--table \"\">Hi</table-->");
+    const std::string receipt = "1B 40 1C 26 1B 61 30 1C 21 00 1B 21 00 48 69 0A 0A 0A 0A";
+    struct Case {
+        std::string setting, option, end;
+    } cases[] = {
+        {"", "", " 1B 69"},
+        {"esc-i", "", " 1B 69"},
+        {"gs-v", "", " 1D 56 42 00"},
+        {"gs-v-full", "", " 1D 56 41 00"},
+        {"none", "", ""},
+        {"GS-V", "", " 1B 69"}, // an unknown word keeps the default, with a log line
+        {"gs-v", "--cut esc-i", " 1B 69"},
+        {"", "--cut gs-v-full", " 1D 56 41 00"},
+        {"esc-i", "--cut none", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting + " " + c.option);
+        writeFile(dir.file("service.ini"), "[Printing]\ncut=" + c.setting + "\n");
+        const ToolRun run = runTool("encode --copies 2 " + c.option + " --app-dir " + dir.path() +
+                                    " " + dir.file("t.html"));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(hex(run.out), receipt + c.end + " " + receipt + c.end);
+    }
+    EXPECT_EQ(runTool("encode --cut gs-x " + dir.file("t.html")).status, 64);
+}
+
 TEST(ReceiptTool, ExitStatusIsThePrintResult) {
     TempDir dir;
     writeFile(dir.file("bad.html"), "<!--table \"a\">no end");

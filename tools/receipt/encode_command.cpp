@@ -11,12 +11,15 @@
 namespace marvix::tools {
 
 const char kEncodeHelp[] =
-    "usage: marvixshop-receipt encode [--paper 58|76|80] [--copies N] [--app-dir DIR] TEMPLATE\n"
+    "usage: marvixshop-receipt encode [--paper 58|76|80] [--copies N] [--cut CUT] [--app-dir DIR]\n"
+    "                                 TEMPLATE\n"
     "  Writes to standard output the bytes a print job sends to the printer: every copy,\n"
     "  after its copy number is filled in, one after the other. TEMPLATE is a UTF-8 file\n"
     "  (\"-\" reads standard input). --paper 58 (default), 76 or 80, the widths the client\n"
     "  tells apart (the page's other widths print as 58); --copies below 1 prints one copy,\n"
-    "  above [Printing] maxCopies (default 20) that many; --app-dir is the client's\n"
+    "  above [Printing] maxCopies (default 20) that many; --cut esc-i (ESC i), gs-v\n"
+    "  (GS V 66 0), gs-v-full (GS V 65 0) or none ends each receipt instead of what\n"
+    "  [Printing] cut says (default esc-i); --app-dir is the client's\n"
     "  folder: images are cached in its receipt-images/, the software log is written to\n"
     "  its log/ (without it, the folder of this program). What is logged is shown on\n"
     "  standard error too.\n"
@@ -40,7 +43,7 @@ const char kEncodeHelp[] =
 int runEncode(int argc, char** argv) {
     Arguments args("marvixshop-receipt encode", argc, argv);
     ReceiptOptions o;
-    if (!readReceiptOptions(args, kPaperOption | kCopiesOption | kAppDirOption, 1, o))
+    if (!readReceiptOptions(args, kPaperOption | kCopiesOption | kCutOption | kAppDirOption, 1, o))
         return kUsageError;
     if (o.files.empty()) {
         args.fail("a TEMPLATE file is needed (\"-\" reads standard input)");

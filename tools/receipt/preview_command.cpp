@@ -12,7 +12,8 @@
 namespace marvix::tools {
 
 const char kPreviewHelp[] =
-    "usage: marvixshop-receipt preview [--paper 58|76|80] [--copies N] [--app-dir DIR]\n"
+    "usage: marvixshop-receipt preview [--paper 58|76|80] [--copies N] [--cut CUT] [--app-dir "
+    "DIR]\n"
     "                                  TEMPLATE -o OUT.png\n"
     "       marvixshop-receipt preview [--paper 58|76|80] --bytes FILE -o OUT.png\n"
     "  Draws what the printer would print as a PNG, one pixel per printer dot (384 dots wide\n"
@@ -24,14 +25,15 @@ const char kPreviewHelp[] =
     "  standard error). The picture stops at service.ini [Printing] previewMaxRows dot rows\n"
     "  (default 20000) with a red row, and says so on standard error. Exit status: 0, 3\n"
     "  template error, 64 bad command line, 66 input cannot be read, 73 the picture cannot\n"
-    "  be written (no file is left at OUT.png then).\n";
+    "  be written (no file is left at OUT.png then). --cut as for encode.\n";
 
 int runPreview(int argc, char** argv) {
     Arguments args("marvixshop-receipt preview", argc, argv);
     ReceiptOptions o;
-    if (!readReceiptOptions(
-            args, kPaperOption | kCopiesOption | kAppDirOption | kBytesOption | kOutputOption, 1,
-            o))
+    if (!readReceiptOptions(args,
+                            kPaperOption | kCopiesOption | kCutOption | kAppDirOption |
+                                kBytesOption | kOutputOption,
+                            1, o))
         return kUsageError;
     if (o.files.empty() == o.bytesFile.empty()) {
         args.fail(o.files.empty() ? "a TEMPLATE file or --bytes FILE is needed"

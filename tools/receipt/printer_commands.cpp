@@ -32,7 +32,7 @@ const char kPrintersHelp[] =
     "  system tree (for testing).\n";
 
 const char kPrintHelp[] =
-    "usage: marvixshop-receipt print [--paper 58|76|80] [--copies N] [--device DEV]\n"
+    "usage: marvixshop-receipt print [--paper 58|76|80] [--copies N] [--cut CUT] [--device DEV]\n"
     "                                [--app-dir DIR] TEMPLATE\n"
     "  Prints a template file (UTF-8, '-' for standard input) through the print queue and\n"
     "  thread the client uses; prints the result and exits with its code: 0 PrintOk,\n"
@@ -42,7 +42,7 @@ const char kPrintHelp[] =
     "  DEV replaces discovery: a character device, a FIFO (with a reader), an existing\n"
     "  regular file (appended to), or a network printer tcp://HOST[:PORT] (port 9100 when\n"
     "  left out; tcp://[IPV6]:PORT). Without it, service.ini [Printing] device= is used when\n"
-    "  set, else the USB printers found.\n";
+    "  set, else the USB printers found. --cut as for encode.\n";
 
 const char kDrawerHelp[] =
     "usage: marvixshop-receipt drawer [--device DEV] [--app-dir DIR]\n"
@@ -182,7 +182,7 @@ int runPrinters(int argc, char** argv) {
 int runPrint(int argc, char** argv) {
     Arguments args("marvixshop-receipt print", argc, argv);
     ReceiptOptions o;
-    if (!readReceiptOptions(args, kPrinterChoice | kPaperOption | kCopiesOption, 1, o))
+    if (!readReceiptOptions(args, kPrinterChoice | kPaperOption | kCopiesOption | kCutOption, 1, o))
         return kUsageError;
     if (o.files.empty()) {
         args.fail("a TEMPLATE file is needed (\"-\" reads standard input)");

@@ -1,5 +1,7 @@
 #include "tools/receipt/receipt_options.h"
 
+#include "printing/receipt_printer.h"
+
 #include "common/paths.h"
 #include "printing/network_printer.h"
 
@@ -24,6 +26,15 @@ bool readReceiptOptions(Arguments& args, unsigned accepted, size_t maxFiles, Rec
                 return false;
             }
             o.paper = std::stoi(text);
+        } else if (takes(kCutOption) && args.is("--cut")) {
+            if (!args.value(text))
+                return false;
+            const std::optional<CutCommand> cut = cutCommandFromWord(text);
+            if (!cut) {
+                args.fail("--cut takes esc-i, gs-v, gs-v-full or none, not '" + text + "'");
+                return false;
+            }
+            setCutOverride(*cut);
         } else if (takes(kCopiesOption) && args.is("--copies")) {
             // Below 1 prints one copy, as in the client.
             if (!args.number(INT32_MIN, INT32_MAX, number, "a whole number of copies"))

@@ -39,10 +39,12 @@ enum ReceiptOption : unsigned {
     kBytesOption = 64,     // --bytes FILE
     kOutputOption = 128,   // -o / --output FILE
     kTimeoutOption = 256,  // --timeout MS
+    kCutOption = 512,      // --cut esc-i|gs-v|gs-v-full|none
 };
 
 // Reads the options `accepted` and at most `maxFiles` other arguments into
-// `options`; --app-dir takes effect at once. False after a message.
+// `options`; --app-dir and --cut take effect at once (--cut replaces
+// [Printing] cut for this process). False after a message.
 bool readReceiptOptions(Arguments& args, unsigned accepted, size_t maxFiles,
                         ReceiptOptions& options);
 
