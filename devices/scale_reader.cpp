@@ -233,10 +233,14 @@ void ScaleReader::readPort(const std::u16string& port, ScaleFrameTexts& texts) {
                 } else if (ParseScaleFrame(buffer, decoded)) {
                     state = SCALE_OK;
                     m_failures = 0;
+                    m_readingPort = port;
                     texts = std::move(decoded);
                 } else {
                     ++m_failures;
-                    state = m_failures >= kBadFramesBeforeReport ? SCALE_BAD_FRAMES : SCALE_OK;
+                    const bool reading = equalsIgnoringCase(m_readingPort, port);
+                    state = m_failures >= kBadFramesBeforeReport ? SCALE_BAD_FRAMES
+                            : reading                            ? SCALE_OK
+                                                                 : SCALE_NOT_STARTED;
                 }
                 publish(state, texts);
                 bool restart;

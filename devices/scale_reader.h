@@ -129,6 +129,10 @@ private:
     // Consecutive complete reads without a valid frame; reading thread only.
     // It outlives a reopening of the port.
     int m_failures = 0;
+    // The port that has given a good frame since it was last chosen; until
+    // then a bad frame is no reading at all (SCALE_NOT_STARTED), not a
+    // reading of empty texts.
+    std::u16string m_readingPort;
 
     std::mutex m_threadLock; // starting and joining the thread
     std::thread m_thread;

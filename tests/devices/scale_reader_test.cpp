@@ -183,6 +183,29 @@ TEST_F(ScaleReaderTest, BadFramesAreReportedFromTheFifthInARow) {
     }
 }
 
+// Before a port's first good frame there is no reading to claim: bad frames
+// keep state 4 with empty texts (and the fifth in a row gives 2 as ever).
+TEST_F(ScaleReaderTest, BadFramesBeforeTheFirstGoodOneAreNoReading) {
+    FakeScale scale;
+    const std::vector<std::string> script = {kBadFrame, kBadFrame, kBadFrame, kBadFrame,
+                                             kBadFrame, kFrameA,   kBadFrame};
+    const std::vector<int> states = {4, 4, 4, 4, 2, 0, 0};
+    published.afterEach = [&](size_t index) {
+        if (index + 1 < script.size())
+            scale.setFrame(script[index + 1]);
+    };
+    scale.setFrame(script[0]);
+    ScaleReader reader(options(published));
+    reader.query(path(scale));
+    ASSERT_TRUE(published.waitForCount(script.size()));
+    reader.stop();
+    const auto list = published.list();
+    for (size_t i = 0; i < script.size(); ++i) {
+        EXPECT_EQ(list[i].state, states[i]) << "read " << i;
+        EXPECT_EQ(list[i].weight, i < 5 ? u"" : u"1.234") << "read " << i;
+    }
+}
+
 TEST_F(ScaleReaderTest, SilentScaleGivesReadError) {
     FakeScale scale;
     ScaleReader reader(options(published));
