@@ -290,9 +290,13 @@ NetworkConnection connectNetworkPrinter(const NetworkPrinterAddress& address, mi
     return out;
 }
 
-bool sendAllToPrinter(int fd, const std::string& bytes, milliseconds idleLimit, int& error) {
+bool sendAllToPrinter(int fd, const std::string& bytes, milliseconds idleLimit,
+                      milliseconds closeWait, int& error) {
     error = 0;
     size_t done = 0;
+    // Set once the printer has closed its end: from then on it gets
+    // `closeWait` to take the rest, not the whole idle limit.
+    Clock::time_point hungUpBy = Clock::time_point::max();
     while (done < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n > 0) {
@@ -302,11 +306,27 @@ bool sendAllToPrinter(int fd, const std::string& bytes, milliseconds idleLimit, 
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // The printer's buffer is full; it takes more as it prints.
-            if (waitFor(fd, POLLOUT, Clock::now() + idleLimit) != 0)
-                continue;
-            error = ETIMEDOUT;
-            return false;
+            // The printer's buffer is full; it takes more as it prints. Its
+            // close, or bytes it sends (status), may come meanwhile.
+            const Clock::time_point idleBy = Clock::now() + idleLimit;
+            for (;;) {
+                const bool hungUp = hungUpBy != Clock::time_point::max();
+                const short events = hungUp ? POLLOUT : short(POLLOUT | POLLIN | POLLRDHUP);
+                const int revents = waitFor(fd, events, std::min(idleBy, hungUpBy));
+                if (revents & (POLLOUT | POLLERR))
+                    break;
+                if (revents == 0) {
+                    error = hungUp && Clock::now() >= hungUpBy ? EPIPE : ETIMEDOUT;
+                    return false;
+                }
+                char sink[512];
+                const ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+                if (got == 0 || (revents & (POLLRDHUP | POLLHUP)))
+                    hungUpBy = std::min(hungUpBy, Clock::now() + closeWait);
+                else if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    break; // the send says what went wrong
+            }
+            continue;
         }
         error = n < 0 ? errno : EIO;
         return false;

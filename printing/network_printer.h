@@ -80,10 +80,13 @@ NetworkConnection connectNetworkPrinter(const NetworkPrinterAddress& address,
                                         std::chrono::milliseconds limit);
 
 // Writes all of `bytes` to a connected socket. False with `error` set when
-// the connection was reset or closed (ECONNRESET, EPIPE) or the printer took
-// no byte for `idleLimit` (ETIMEDOUT). Never raises SIGPIPE.
+// the connection was reset (ECONNRESET), when the printer closed its end
+// while bytes were left and took none of them for `closeWait` after that
+// (EPIPE: a printer that hung up is not waited for up to `idleLimit`), or
+// when the printer took no byte for `idleLimit` (ETIMEDOUT). Never raises
+// SIGPIPE.
 bool sendAllToPrinter(int fd, const std::string& bytes, std::chrono::milliseconds idleLimit,
-                      int& error);
+                      std::chrono::milliseconds closeWait, int& error);
 
 // Ends the job: says that no more bytes come (shutdown for writing) and waits
 // until the printer has acknowledged every byte, then up to `limits.closeWait`

@@ -163,9 +163,12 @@ bool writeCopy(int fd, const std::string& bytes, int& error) {
 }
 
 void logWriteFailure(const std::string& path, int error) {
+    // A network printer's EPIPE is its own doing: it closed the connection.
+    const std::string reason = error == EPIPE && isNetworkPrinter(path)
+                                   ? "the printer closed the connection"
+                                   : std::generic_category().message(error);
     std::u16string text = toUtf16(path) + u"  写入打印机失败，错误码：" +
-                          toUtf16(std::to_string(error)) + u" " +
-                          toUtf16(std::generic_category().message(error));
+                          toUtf16(std::to_string(error)) + u" " + toUtf16(reason);
     writeSoftwareLog(text);
 }
 
@@ -222,7 +225,7 @@ bool PrinterLink::answersStatus() const {
 
 bool PrinterLink::write(const std::string& bytes, int& error) {
     if (m_kind == Kind::Network)
-        return sendAllToPrinter(m_fd.get(), bytes, m_limits.write, error);
+        return sendAllToPrinter(m_fd.get(), bytes, m_limits.write, m_limits.closeWait, error);
     if (m_kind == Kind::Serial)
         return writeBytes(m_fd.get(), bytes, error);
     return writeCopy(m_fd.get(), bytes, error);

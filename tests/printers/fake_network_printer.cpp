@@ -36,6 +36,11 @@ int loopbackListener(int backlog, uint16_t& port) {
 
 FakeNetworkPrinter::FakeNetworkPrinter(Behaviour behaviour) : m_behaviour(behaviour) {
     m_listener = loopbackListener(4, m_port);
+    if (m_behaviour.hangUpAfter) {
+        // Inherited by the connections: the sender's bytes pile up soon.
+        const int small = 4096;
+        ::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     m_thread = std::thread([this] { serve(); });
 }
 
@@ -81,6 +86,8 @@ void FakeNetworkPrinter::serve() {
             size_t want = sizeof buffer;
             if (m_behaviour.closeAfter)
                 want = std::min(want, m_behaviour.closeAfter - received.size());
+            if (m_behaviour.hangUpAfter)
+                want = std::min(want, m_behaviour.hangUpAfter - received.size());
             const ssize_t n = ::recv(connection, buffer, want, 0);
             if (n <= 0)
                 break;
@@ -101,6 +108,12 @@ void FakeNetworkPrinter::serve() {
             received.append(buffer, size_t(n));
             if (m_behaviour.closeAfter && received.size() >= m_behaviour.closeAfter)
                 break;
+            if (m_behaviour.hangUpAfter && received.size() >= m_behaviour.hangUpAfter) {
+                ::shutdown(connection, SHUT_WR);
+                while (!m_stop)
+                    ::poll(nullptr, 0, 20);
+                break;
+            }
         }
         // Closing with bytes unread makes the system reset the connection,
         // as a printer that drops a job does.

@@ -24,6 +24,10 @@ public:
         // Close the connection after this many bytes (with the rest of the
         // job unread, so the system resets it); 0: read to the end.
         size_t closeAfter = 0;
+        // Hang up after this many bytes: close its sending side and read no
+        // more, keeping the connection (and the job's rest) until the
+        // printer goes; 0: never. Its receive window is kept small.
+        size_t hangUpAfter = 0;
     };
 
     FakeNetworkPrinter() : FakeNetworkPrinter(Behaviour{}) {}

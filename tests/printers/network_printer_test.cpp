@@ -183,6 +183,28 @@ TEST(NetworkPrinter, PrinterThatClosesInTheMiddleOfTheReceiptIsCodeTwo) {
         << toUtf8(lines.back());
 }
 
+// A printer that closes its end and reads no more (cover opened, paper out
+// on some models) fails the job within the close wait, not the write limit.
+TEST(NetworkPrinter, PrinterThatHangsUpFailsTheJobWithinTheCloseWait) {
+    LogCapture log;
+    log.printingSettings("networkCloseWaitMs=300\nnetworkWriteTimeoutMs=60000\n");
+    FakeNetworkPrinter::Behaviour hangUp;
+    hangUp.hangUpAfter = kStatusRequests.size() + 40;
+    FakeNetworkPrinter printer(hangUp);
+    std::u16string longReceipt;
+    for (int i = 0; i < 5000; ++i)
+        longReceipt += u"<!--table\"\">第 " + toUtf16(std::to_string(i)) + u" 行 line</table-->";
+    const auto start = Clock::now();
+    EXPECT_EQ(runJobs(printer.device(), {printRequest(u"H", longReceipt)}),
+              std::vector<intptr_t>{2});
+    // Well below the write limit; a bound that holds on a loaded machine.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    const std::vector<std::u16string> lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), toUtf16(printer.device()) +
+                                u"  写入打印机失败，错误码：32 the printer closed the connection");
+}
+
 TEST(NetworkPrinter, PrinterThatNeverAcceptsIsCodeTwoWhenTheConnectLimitIsReached) {
     LogCapture log;
     log.printingSettings("networkConnectTimeoutMs=300\n");
