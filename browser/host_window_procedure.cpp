@@ -163,14 +163,16 @@ void HostWindowProcedure::runUpgradePackage() {
         return;
     const std::string package = m_view->lastDownloadPath();
     m_view->hideUpgradeProgress();
-    if (m_services.runUpgradePackage(package)) {
+    const UpgradeRun run = m_services.runUpgradePackage(package);
+    if (run.started) {
         // The installer replaces the program: the host closes the usual way.
         m_view->requestClose();
         return;
     }
     // The program stays; the next upgrade download starts afresh.
     setDownloadCancel(false);
-    m_view->showMessage(upgradeFailedMessage(toUtf16(loadServiceSettings().webSite)));
+    m_view->showMessage(
+        upgradeFailedMessage(toUtf16(loadServiceSettings().webSite), toUtf16(run.reason)));
 }
 
 intptr_t HostWindowProcedure::handleSend(uint32_t message, uintptr_t wParam, intptr_t lParam) {

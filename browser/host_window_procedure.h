@@ -95,6 +95,12 @@ public:
     virtual void requestClose() = 0;
 };
 
+// What became of an upgrade package.
+struct UpgradeRun {
+    bool started = false;
+    std::string reason; // why it did not start, one line
+};
+
 // The subsystems the window procedure hands work to. Calls come on the host
 // window's thread; implementations forward to their own threads as needed.
 class HostServices {
@@ -122,9 +128,9 @@ public:
     // 30 when it is not a web address or no browser could be started.
     virtual intptr_t openInOutsideBrowser(const std::u16string& address) = 0;
     // Checks the upgrade package downloaded to `path` and starts its
-    // installer: true when the installer's process was created; false,
-    // with the reason logged, when the package is refused or cannot start.
-    virtual bool runUpgradePackage(const std::string& path) = 0;
+    // installer: started when the installer's process was created; else the
+    // reason (also logged) the package was refused or could not start.
+    virtual UpgradeRun runUpgradePackage(const std::string& path) = 0;
 };
 
 // Command identifiers of windows with controls and of their menu.

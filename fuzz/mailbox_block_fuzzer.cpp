@@ -36,9 +36,9 @@ public:
         addresses.push_back(address);
         return 30;
     }
-    bool runUpgradePackage(const std::string&) override {
+    UpgradeRun runUpgradePackage(const std::string&) override {
         // Never runs anything: an installer is refused as a bad package is.
-        return false;
+        return {false, "not in the fuzzer"};
     }
 };
 

@@ -2,7 +2,9 @@
 
 #include "callerid/caller_id.h"
 #include "common/paths.h"
+#include "common/product.h"
 #include "common/service_settings.h"
+#include "common/text.h"
 #include "host/firewall.h"
 #include "host/open_url.h"
 #include "printing/device_monitor.h"
@@ -115,12 +117,16 @@ intptr_t ClientServices::openInOutsideBrowser(const std::u16string& address) {
     return marvix::openInOutsideBrowser(address, programSearchPath());
 }
 
-bool ClientServices::runUpgradePackage(const std::string& path) {
+UpgradeRun ClientServices::runUpgradePackage(const std::string& path) {
     // The settings are read afresh for every package, as service.ini may be
     // changed by a deployment while the client runs.
     LaunchOptions options;
     options.desktopFolder = desktopFolder();
-    return marvix::runUpgradePackage(path, loadPackageTrust(serviceIniPath()), options).started;
+    options.recordFile = executableFolder() + kUpgradeRecordName;
+    options.installedVersion = toUtf8(kProductVersion);
+    const UpgradeOutcome outcome =
+        marvix::runUpgradePackage(path, loadPackageTrust(serviceIniPath()), options);
+    return {outcome.started, outcome.problem};
 }
 
 } // namespace marvix

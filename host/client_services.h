@@ -15,6 +15,10 @@ class CallerId;
 class DeviceMonitor;
 class MessageBoxes;
 
+// The record of the last upgrade package run, in the client's own folder
+// (the per-user state folder of an installed client).
+inline constexpr char kUpgradeRecordName[] = "upgrade-record";
+
 struct ClientServiceOptions {
     std::string printer;  // a fixed printer device; empty: discovery
     std::string landline; // the landline box: "sim:SOCKET", "module:PATH", or
@@ -54,7 +58,7 @@ public:
     void landlineDeviceStep(uintptr_t wParam) override;
     std::string callerNumber(uintptr_t slot, intptr_t selector) override;
     intptr_t openInOutsideBrowser(const std::u16string& address) override;
-    bool runUpgradePackage(const std::string& path) override;
+    UpgradeRun runUpgradePackage(const std::string& path) override;
 
 private:
     std::shared_ptr<HostLink> m_link;

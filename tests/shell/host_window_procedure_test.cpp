@@ -100,9 +100,9 @@ struct FakeServices : HostServices {
         return 30;
     }
     bool installerStarts = false;
-    bool runUpgradePackage(const std::string& path) override {
+    UpgradeRun runUpgradePackage(const std::string& path) override {
         calls.push_back("upgrade " + path);
-        return installerStarts;
+        return {installerStarts, installerStarts ? "" : "refused: package already run"};
     }
 };
 
@@ -468,7 +468,8 @@ TEST_F(Procedure, RefusedPackageShowsHowToUpgradeByHand) {
         u"2.在 电脑上的下载文件夹中 找到 Marvix发单商户端 "
         u",然后双击它进行升级安装（安装前请关闭运行的此软件）\n"
         u"3.上官网下载最新版本（官网网址：https://www.shop.example），"
-        u"下载完后进行手动升级安装（安装前请关闭运行的此软件）\n";
+        u"下载完后进行手动升级安装（安装前请关闭运行的此软件）\n"
+        u"\n原因：refused: package already run\n";
 
     // A refused package, and a completed download the window has no path for.
     for (const std::string& path : {std::string("/tmp/app-setup.exe"), std::string()}) {

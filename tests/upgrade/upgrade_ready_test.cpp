@@ -6,6 +6,7 @@
 #include "browser/download_progress.h"
 #include "browser/host_window_procedure.h"
 #include "common/paths.h"
+#include "common/text.h"
 #include "host/client_services.h"
 #include "mailbox/messages.h"
 #include "tests/support/software_log.h"
@@ -138,7 +139,13 @@ TEST_F(UpgradeReady, OnlyTheConfiguredPublishersValidPackageRuns) {
         ready(c.package);
         EXPECT_EQ(view.calls, (std::vector<std::string>{"hidden", "message"})) << c.name;
         ASSERT_EQ(view.messages.size(), 1u) << c.name;
-        EXPECT_EQ(view.messages[0], upgradeFailedMessage(u"https://www.shop.example")) << c.name;
+        // How to upgrade by hand, then the reason.
+        const std::u16string byHand = upgradeFailedMessage(u"https://www.shop.example");
+        EXPECT_EQ(view.messages[0].substr(0, byHand.size()), byHand) << c.name;
+        EXPECT_EQ(toUtf8(view.messages[0].substr(byHand.size()))
+                      .rfind(std::string("\n原因：") + c.reason, 0),
+                  0u)
+            << c.name;
         EXPECT_NE(
             softwareLog(logFolder()).find(std::string("upgrade package not run: ") + c.reason),
             std::string::npos)
@@ -154,6 +161,32 @@ TEST_F(UpgradeReady, OnlyTheConfiguredPublishersValidPackageRuns) {
     EXPECT_EQ(readFile(marker), "installed\n");
     struct stat desktop {};
     EXPECT_EQ(stat(g_home.file("Desktop").c_str(), &desktop), 0) << "made for the installer";
+
+    // The same package offered again: refused, and the box tells why.
+    unlink(marker.c_str());
+    ready(valid);
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"hidden", "message"}));
+    ASSERT_EQ(view.messages.size(), 1u);
+    EXPECT_NE(toUtf8(view.messages[0]).find("原因：refused: package already run"),
+              std::string::npos);
+    EXPECT_NE(
+        softwareLog(logFolder()).find("upgrade package not run: refused: package already run"),
+        std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(readFile(marker), "") << "the package ran twice";
+}
+
+TEST_F(UpgradeReady, MissingTrustSettingRefusesEverything) {
+    writeFile(app.file("service.ini"), "[Service]\nupgradePublisher=Marvix Ltd\n");
+    ready(signedPackage(installer, signer("good", "Marvix Ltd").signing()));
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"hidden", "message"}));
+    EXPECT_NE(softwareLog(logFolder())
+                  .find("upgrade package not run: refused: no trusted "
+                        "certificates configured ([Upgrade] "
+                        "trustedCertificates is not set)"),
+              std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(readFile(marker), "");
 }
 
 TEST_F(UpgradeReady, MissingPublisherSettingRefusesEverything) {
