@@ -162,8 +162,15 @@ void HostWindowProcedure::runUpgradePackage() {
     if (!m_view)
         return;
     const std::string package = m_view->lastDownloadPath();
+    // The dialog stays while the package is checked, and its cancel works.
+    m_view->showUpgradeCheck();
+    m_services.runUpgradePackage(package, [this](const UpgradeRun& run) { finishUpgrade(run); });
+}
+
+void HostWindowProcedure::finishUpgrade(const UpgradeRun& run) {
+    if (!m_view)
+        return;
     m_view->hideUpgradeProgress();
-    const UpgradeRun run = m_services.runUpgradePackage(package);
     if (run.started) {
         // The installer replaces the program: the host closes the usual way.
         m_view->requestClose();
@@ -171,6 +178,8 @@ void HostWindowProcedure::runUpgradePackage() {
     }
     // The program stays; the next upgrade download starts afresh.
     setDownloadCancel(false);
+    if (run.cancelled)
+        return; // the user's own choice: no box
     m_view->showMessage(
         upgradeFailedMessage(toUtf16(loadServiceSettings().webSite), toUtf16(run.reason)));
 }

@@ -182,6 +182,20 @@ PackageTrust loadPackageTrust(const std::string& serviceIni) {
     return trust;
 }
 
+int64_t loadMaxDownloadBytes(const std::string& serviceIni) {
+    const std::string text = readIniString(serviceIni, "Upgrade", "maxPackageBytes", "");
+    int64_t value = 0;
+    size_t used = 0;
+    try {
+        value = std::stoll(text, &used);
+    } catch (...) {
+        return kDefaultMaxDownloadBytes;
+    }
+    if (used != text.size() || value <= 0)
+        return kDefaultMaxDownloadBytes;
+    return std::min<int64_t>(value, static_cast<int64_t>(kMaxPackageBytes));
+}
+
 const char* faultName(PackageFault fault) {
     switch (fault) {
     case PackageFault::None:

@@ -89,6 +89,13 @@ enum class PackageFault {
 // is held in memory while it is checked. Downloads are capped lower, by
 // [Upgrade] maxPackageBytes.
 inline constexpr size_t kMaxPackageBytes = size_t(1) << 30;
+// The default of [Upgrade] maxPackageBytes.
+inline constexpr int64_t kDefaultMaxDownloadBytes = int64_t(256) << 20;
+
+// [Upgrade] maxPackageBytes of service.ini: the most bytes a download
+// treated as an upgrade package may bring. A missing, unreadable or
+// non-positive value gives the default; none is above kMaxPackageBytes.
+int64_t loadMaxDownloadBytes(const std::string& serviceIni);
 
 struct PackageVerdict {
     PackageFault fault = PackageFault::Malformed;

@@ -67,6 +67,7 @@ struct FakeView : ShellView {
         calls.push_back("upgrade progress " + std::to_string(percent));
     }
     void hideUpgradeProgress() override { calls.push_back("upgrade hidden"); }
+    void showUpgradeCheck() override { calls.push_back("upgrade check"); }
     void requestClose() override { calls.push_back("close"); }
 };
 
@@ -99,10 +100,12 @@ struct FakeServices : HostServices {
         calls.push_back("open url");
         return 30;
     }
-    bool installerStarts = false;
-    UpgradeRun runUpgradePackage(const std::string& path) override {
+    // The check's outcome waits for the test to deliver it.
+    std::function<void(const UpgradeRun&)> upgradeDone;
+    void runUpgradePackage(const std::string& path,
+                           std::function<void(const UpgradeRun&)> done) override {
         calls.push_back("upgrade " + path);
-        return {installerStarts, installerStarts ? "" : "refused: package already run"};
+        upgradeDone = std::move(done);
     }
 };
 
@@ -449,11 +452,14 @@ TEST_F(Procedure, UpgradeProgressIsClampedAndNothingBelowOne) {
 
 TEST_F(Procedure, StartedInstallerClosesTheWindow) {
     view.downloadPath = "/home/shop/Downloads/app-setup.exe";
-    services.installerStarts = true;
     procedure.handlePost(WM_COMMAND, CMD_UPGRADE_READY, 0);
     EXPECT_EQ(services.calls,
               (std::vector<std::string>{"upgrade /home/shop/Downloads/app-setup.exe"}));
-    EXPECT_EQ(view.calls, (std::vector<std::string>{"upgrade hidden", "close"}));
+    // The window goes on while the package is checked.
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"upgrade check"}));
+    ASSERT_TRUE(services.upgradeDone);
+    services.upgradeDone({true, false, ""});
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"upgrade check", "upgrade hidden", "close"}));
 }
 
 TEST_F(Procedure, RefusedPackageShowsHowToUpgradeByHand) {
@@ -480,12 +486,25 @@ TEST_F(Procedure, RefusedPackageShowsHowToUpgradeByHand) {
         setDownloadCancel(true);
         procedure.handlePost(WM_COMMAND, CMD_UPGRADE_READY, 0);
         EXPECT_EQ(services.calls, (std::vector<std::string>{"upgrade " + path}));
-        EXPECT_EQ(view.calls, (std::vector<std::string>{"upgrade hidden", "message"}))
+        ASSERT_TRUE(services.upgradeDone);
+        services.upgradeDone({false, false, "refused: package already run"});
+        EXPECT_EQ(view.calls,
+                  (std::vector<std::string>{"upgrade check", "upgrade hidden", "message"}))
             << "the window stays open";
         ASSERT_EQ(view.messages.size(), 1u);
         EXPECT_EQ(toUtf8(view.messages[0]), toUtf8(expected));
         EXPECT_FALSE(downloadCancelRequested());
     }
+    // Cancelled during the check: the dialog goes, no box.
+    view.calls.clear();
+    view.messages.clear();
+    procedure.handlePost(WM_COMMAND, CMD_UPGRADE_READY, 0);
+    setDownloadCancel(true);
+    services.upgradeDone({false, true, "refused: cancelled"});
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"upgrade check", "upgrade hidden"}));
+    EXPECT_TRUE(view.messages.empty());
+    EXPECT_FALSE(downloadCancelRequested());
+
     // The next upgrade download shows the hidden dialog again.
     view.calls.clear();
     procedure.handlePost(WM_COMMAND, CMD_UPGRADE_PROGRESS, 3);

@@ -313,6 +313,27 @@ TEST_F(PackageCheck, SignatureMustCarryItsSigningTime) {
     EXPECT_LE(*signedNow.signingTime, after);
 }
 
+TEST_F(PackageCheck, DownloadCapComesFromServiceIni) {
+    struct Case {
+        const char* line; // in [Upgrade]
+        int64_t bytes;
+    };
+    const Case cases[] = {
+        {"", kDefaultMaxDownloadBytes},
+        {"maxPackageBytes=1000\n", 1000},
+        {"maxPackageBytes=0\n", kDefaultMaxDownloadBytes},
+        {"maxPackageBytes=-5\n", kDefaultMaxDownloadBytes},
+        {"maxPackageBytes=12MB\n", kDefaultMaxDownloadBytes},
+        {"maxPackageBytes=99999999999999999999\n", kDefaultMaxDownloadBytes},
+        {"maxPackageBytes=4294967296\n", int64_t(kMaxPackageBytes)}, // no more than is read
+    };
+    for (const Case& c : cases) {
+        writeFile(dir.file("service.ini"), std::string("[Upgrade]\n") + c.line);
+        EXPECT_EQ(loadMaxDownloadBytes(dir.file("service.ini")), c.bytes) << c.line;
+    }
+    EXPECT_EQ(kDefaultMaxDownloadBytes, 256 * 1024 * 1024);
+}
+
 TEST_F(PackageCheck, UnreadableFileIsRefused) {
     EXPECT_EQ(checkPackageFile(dir.file("missing.exe"), trust).fault, PackageFault::Unreadable);
     const std::string path = dir.file("app-setup.exe");

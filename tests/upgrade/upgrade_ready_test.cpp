@@ -13,8 +13,11 @@
 #include "tests/support/temp_dir.h"
 #include "tests/upgrade/test_pki.h"
 #include "upgrade/failure_message.h"
+#include "upgrade/package_launch.h"
 
 #include <gtest/gtest.h>
+
+#include <glib.h>
 
 #include <openssl/cms.h>
 
@@ -57,6 +60,7 @@ struct RecordingView : ShellView {
     std::string lastDownloadPath() const override { return downloadPath; }
     void showUpgradeProgress(int) override {}
     void hideUpgradeProgress() override { calls.push_back("hidden"); }
+    void showUpgradeCheck() override { calls.push_back("check"); }
     void requestClose() override { calls.push_back("close"); }
 };
 
@@ -112,6 +116,15 @@ protected:
         view.calls.clear();
         view.messages.clear();
         procedure.handlePost(WM_COMMAND, CMD_UPGRADE_READY, 0);
+        finish();
+    }
+    // The check runs on a worker; its outcome comes through the main loop.
+    void finish() {
+        EXPECT_EQ(view.calls, (std::vector<std::string>{"check"}))
+            << "checked on the window's thread";
+        for (int i = 0; i < 3000 && view.calls.size() < 2; ++i)
+            g_main_context_iteration(nullptr, FALSE) || (g_usleep(10000), true);
+        view.calls.erase(view.calls.begin());
     }
 };
 
@@ -174,6 +187,67 @@ TEST_F(UpgradeReady, OnlyTheConfiguredPublishersValidPackageRuns) {
         std::string::npos);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(readFile(marker), "") << "the package ran twice";
+}
+
+// A large package: the window's thread goes on (its main loop runs) while a
+// worker reads and checks it; the user can cancel meanwhile.
+TEST_F(UpgradeReady, LargePackageIsCheckedOffTheWindowsThread) {
+    std::string large = installer;
+    large.resize(size_t(300) << 20, '#');
+    large[installer.size()] = '\n';
+    const Identity good = signer("good", "Marvix Ltd");
+    view.downloadPath = app.file("Downloads/app-setup.exe");
+    writeFile(view.downloadPath, signedPackage(large, good.signing()));
+    large.clear();
+    large.shrink_to_fit();
+
+    // Stands for the dialog's redraws: a source of the window's main loop.
+    int turns = 0;
+    int turnsBeforeTheOutcome = -1;
+    const guint redraw = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            ++*static_cast<int*>(data);
+            g_usleep(1000);
+            return G_SOURCE_CONTINUE;
+        },
+        &turns, nullptr);
+    procedure.handlePost(WM_COMMAND, CMD_UPGRADE_READY, 0);
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"check"})) << "the check ran on the window";
+    for (int i = 0; i < 60000 && view.calls.size() < 2; ++i) {
+        g_main_context_iteration(nullptr, TRUE);
+        if (view.calls.size() >= 2 && turnsBeforeTheOutcome < 0)
+            turnsBeforeTheOutcome = turns;
+    }
+    g_source_remove(redraw);
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"check", "hidden", "close"}));
+    EXPECT_GT(turnsBeforeTheOutcome, 0) << "the main loop stood still during the check";
+    for (int i = 0; i < 500 && readFile(marker).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(readFile(marker), "installed\n");
+}
+
+TEST_F(UpgradeReady, CancelDuringTheCheckRunsNothingAndShowsNoBox) {
+    std::string large = installer;
+    large.resize(size_t(64) << 20, '#');
+    large[installer.size()] = '\n';
+    view.downloadPath = app.file("Downloads/app-setup.exe");
+    writeFile(view.downloadPath, signedPackage(large, signer("good", "Marvix Ltd").signing()));
+    view.calls.clear();
+    procedure.handlePost(WM_COMMAND, CMD_UPGRADE_READY, 0);
+    // What the dialog's cancel button does.
+    setDownloadCancel(true);
+    for (int i = 0; i < 60000 && view.calls.size() < 2; ++i)
+        g_main_context_iteration(nullptr, TRUE);
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"check", "hidden"}));
+    EXPECT_TRUE(view.messages.empty());
+    EXPECT_FALSE(downloadCancelRequested()) << "the next download starts afresh";
+    EXPECT_NE(softwareLog(logFolder()).find("upgrade package not run: refused: cancelled"),
+              std::string::npos);
+    EXPECT_FALSE(readLastSigningTime(app.file(kUpgradeRecordName)).value_or(1))
+        << "a cancelled package is not recorded";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(readFile(marker), "");
 }
 
 TEST_F(UpgradeReady, MissingTrustSettingRefusesEverything) {
