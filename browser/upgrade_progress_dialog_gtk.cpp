@@ -34,7 +34,8 @@ struct UpgradeProgressDialog::Callbacks {
     }
     static void onDestroyed(GtkWidget*, gpointer data) noexcept {
         auto* self = static_cast<UpgradeProgressDialog*>(data);
-        self->setChecking(false);
+        if (self->m_pulse) // the bar goes with the window: only the timer is left
+            g_source_remove(self->m_pulse);
         if (s_current == self)
             s_current = nullptr;
         delete self;
