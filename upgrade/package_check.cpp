@@ -174,8 +174,14 @@ PackageTrust loadPackageTrust(const std::string& serviceIni) {
     PackageTrust trust;
     trust.publisher = loadServiceSettings(serviceIni).upgradePublisher;
     trust.trustFile = readIniString(serviceIni, "Upgrade", "trustedCertificates", "");
-    if (!trust.trustFile.empty() && trust.trustFile[0] != '/')
-        trust.trustFile = executableFolder() + trust.trustFile;
+    // A relative path is taken from the settings' own folder: for an
+    // installed client that is /etc/marvixshop/, never the user's folder.
+    if (!trust.trustFile.empty() && trust.trustFile[0] != '/') {
+        const size_t slash = serviceIni.rfind('/');
+        trust.trustFile =
+            (slash == std::string::npos ? std::string() : serviceIni.substr(0, slash + 1)) +
+            trust.trustFile;
+    }
     std::istringstream keys(readIniString(serviceIni, "Upgrade", "publisherKeySha256", ""));
     for (std::string key; keys >> key;)
         trust.publisherKeys.push_back(key);

@@ -44,8 +44,8 @@ struct PackageTrust {
 };
 
 // From service.ini: [Service] upgradePublisher, and [Upgrade]
-// trustedCertificates (a path relative to the executable folder unless it
-// starts with "/"; no default) and publisherKeySha256 (digests separated by
+// trustedCertificates (a path relative to the folder of `serviceIni` unless
+// it starts with "/"; no default) and publisherKeySha256 (digests separated by
 // blanks).
 PackageTrust loadPackageTrust(const std::string& serviceIni);
 

@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <ctime>
+#include <sys/stat.h>
 
 using namespace marvix;
 using namespace marvix::test;
@@ -220,7 +221,11 @@ TEST_F(PackageCheck, TrustComesFromServiceIni) {
     setExecutableFolder(dir.path());
     PackageTrust loaded = loadPackageTrust(dir.file("service.ini"));
     EXPECT_EQ(loaded.publisher, "Marvix Ltd");
-    EXPECT_EQ(loaded.trustFile, dir.file("roots.pem")) << "relative to the executable folder";
+    EXPECT_EQ(loaded.trustFile, dir.file("roots.pem")) << "relative to the settings' folder";
+    // An installed client's settings are not in its (the user's) folder.
+    mkdir(dir.file("etc").c_str(), 0755);
+    writeFile(dir.file("etc/service.ini"), "[Upgrade]\ntrustedCertificates=roots.pem\n");
+    EXPECT_EQ(loadPackageTrust(dir.file("etc/service.ini")).trustFile, dir.file("etc/roots.pem"));
 
     writeFile(dir.file("service.ini"), "[Upgrade]\ntrustedCertificates=/etc/marvix/roots.pem\n");
     loaded = loadPackageTrust(dir.file("service.ini"));
