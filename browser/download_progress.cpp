@@ -5,7 +5,7 @@
 namespace marvix {
 
 namespace {
-bool g_downloadCancel = false;
+std::atomic<bool> g_downloadCancel{false};
 } // namespace
 
 bool downloadCancelRequested() {
@@ -16,15 +16,27 @@ void setDownloadCancel(bool requested) {
     g_downloadCancel = requested;
 }
 
-void beginDownload(DownloadClient& client, bool upgradePackage) {
+const std::atomic<bool>& downloadCancelFlag() {
+    return g_downloadCancel;
+}
+
+void beginDownload(DownloadClient& client, bool upgradePackage, int64_t limit) {
     setDownloadCancel(false);
     client.upgradeDownload = upgradePackage;
+    client.upgradeLimit = upgradePackage ? limit : 0;
 }
 
 DownloadAnswer onDownloadReport(DownloadClient& client, const DownloadReport& report) {
     DownloadAnswer answer;
     switch (report.state) {
     case DownloadReport::State::InProgress:
+        if (client.upgradeDownload && client.upgradeLimit > 0 &&
+            report.receivedBytes > client.upgradeLimit) {
+            client.upgradeDownload = false;
+            answer.cancel = answer.tooLarge = true;
+            g_downloadCancel = false;
+            return answer;
+        }
         if (report.receivedBytes > 0 && client.upgradeDownload && !g_downloadCancel) {
             answer.command = CMD_UPGRADE_PROGRESS;
             answer.lParam = report.percent;

@@ -9,7 +9,9 @@
 #include "browser/download_rules.h"
 #include "common/logging.h"
 #include "common/paths.h"
+#include "common/service_settings.h"
 #include "mailbox/messages.h"
+#include "upgrade/package_check.h"
 
 #include <cmath>
 
@@ -48,7 +50,14 @@ void report(WebKitDownload* download, Download& state, DownloadReport::State kin
         static_cast<int>(std::lround(webkit_download_get_estimated_progress(download) * 100));
     if (const gchar* destination = webkit_download_get_destination(download))
         report.fullPath = destination;
+    const int64_t limit = window->downloads().upgradeLimit;
     const DownloadAnswer answer = onDownloadReport(window->downloads(), report);
+    if (answer.tooLarge) {
+        writeSoftwareLogUtf8("upgrade package download stopped: more than [Upgrade] "
+                             "maxPackageBytes (" +
+                             std::to_string(limit) + " bytes): " + report.fullPath);
+        window->hideUpgradeProgress();
+    }
     if (answer.command)
         window->link().post(WM_COMMAND, answer.command, answer.lParam);
     if (answer.cancel && kind == DownloadReport::State::InProgress) {
@@ -152,7 +161,8 @@ gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
             upgrade = false;
         }
         DownloadClient fallback;
-        beginDownload(window ? window->downloads() : fallback, upgrade);
+        beginDownload(window ? window->downloads() : fallback, upgrade,
+                      upgrade ? loadMaxDownloadBytes(serviceIniPath()) : 0);
         if (!upgrade) {
             askWhereToSave(download, state, name);
             return TRUE; // the destination follows when the dialog closes

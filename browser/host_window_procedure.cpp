@@ -171,15 +171,26 @@ void HostWindowProcedure::runUpgradePackage() {
     if (!m_view)
         return;
     const std::string package = m_view->lastDownloadPath();
+    // The dialog stays while the package is checked, and its cancel works.
+    m_view->showUpgradeCheck();
+    m_services.runUpgradePackage(package, [this](const UpgradeRun& run) { finishUpgrade(run); });
+}
+
+void HostWindowProcedure::finishUpgrade(const UpgradeRun& run) {
+    if (!m_view)
+        return;
     m_view->hideUpgradeProgress();
-    if (m_services.runUpgradePackage(package)) {
+    if (run.started) {
         // The installer replaces the program: the host closes the usual way.
         m_view->requestClose();
         return;
     }
     // The program stays; the next upgrade download starts afresh.
     setDownloadCancel(false);
-    m_view->showMessage(upgradeFailedMessage(toUtf16(loadServiceSettings().webSite)));
+    if (run.cancelled)
+        return; // the user's own choice: no box
+    m_view->showMessage(
+        upgradeFailedMessage(toUtf16(loadServiceSettings().webSite), toUtf16(run.reason)));
 }
 
 intptr_t HostWindowProcedure::handleSend(uint32_t message, uintptr_t wParam, intptr_t lParam) {

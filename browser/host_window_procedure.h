@@ -90,10 +90,20 @@ public:
     virtual void showUpgradeProgress(int percent) = 0;
     // Hides the UpgradeProgressDialog when there is one (it stays, hidden).
     virtual void hideUpgradeProgress() = 0;
+    // The UpgradeProgressDialog, when it shows, while the downloaded package
+    // is checked: it says so, its bar moving; its cancel button stays.
+    virtual void showUpgradeCheck() = 0;
     // Closes the window as its close button does: the page may run its
     // unload handlers, then the window goes and, with the host window, the
     // host ends through its usual shutdown.
     virtual void requestClose() = 0;
+};
+
+// What became of an upgrade package.
+struct UpgradeRun {
+    bool started = false;
+    bool cancelled = false; // the user cancelled during the check
+    std::string reason;     // why it did not start, one line
 };
 
 // The subsystems the window procedure hands work to. Calls come on the host
@@ -124,10 +134,13 @@ public:
     // Opens a web address in an outside browser: 0 when a browser took it,
     // 30 when it is not a web address or no browser could be started.
     virtual intptr_t openInOutsideBrowser(const std::u16string& address) = 0;
-    // Checks the upgrade package downloaded to `path` and starts its
-    // installer: true when the installer's process was created; false,
-    // with the reason logged, when the package is refused or cannot start.
-    virtual bool runUpgradePackage(const std::string& path) = 0;
+    // Checks the upgrade package downloaded to `path` away from the window's
+    // thread and starts its installer; then `done` is called on the
+    // window's thread: started when the installer's process was created;
+    // else the reason (also logged) the package was refused or could not
+    // start. The download-cancel flag, set meanwhile, stops the check.
+    virtual void runUpgradePackage(const std::string& path,
+                                   std::function<void(const UpgradeRun&)> done) = 0;
 };
 
 // Command identifiers of windows with controls and of their menu.
@@ -192,6 +205,7 @@ private:
     void dispatchPost(uint32_t message, uintptr_t wParam, intptr_t lParam);
     void dispatchCommand(uint32_t id, intptr_t lParam);
     void runUpgradePackage();
+    void finishUpgrade(const UpgradeRun& run);
     intptr_t dispatchCopyData(uint32_t tag, uint32_t dwData, const uint8_t* data, size_t size);
     intptr_t answerDesktopBlock(uint32_t tag, const uint8_t* data, size_t size);
     void logLine(const std::string& line);

@@ -109,6 +109,7 @@ public:
     std::string lastDownloadPath() const override { return m_downloads.lastDownloadPath; }
     void showUpgradeProgress(int percent) override;
     void hideUpgradeProgress() override;
+    void showUpgradeCheck() override;
     void requestClose() override;
 
     void startLoading() { load(m_startUrl); }

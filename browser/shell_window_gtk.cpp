@@ -417,6 +417,10 @@ void ShellWindow::showUpgradeProgress(int percent) {
     UpgradeProgressDialog::showProgress(percent);
 }
 
+void ShellWindow::showUpgradeCheck() {
+    UpgradeProgressDialog::showChecking();
+}
+
 void ShellWindow::hideUpgradeProgress() {
     UpgradeProgressDialog::hide();
 }

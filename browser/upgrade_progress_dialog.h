@@ -4,8 +4,11 @@
 // others. The first progress report makes it; "取消升级" (or closing it) asks
 // for the download to be cancelled (the process-wide download-cancel flag)
 // and destroys it, so a report that was already on its way makes a new one.
-// When the download is complete it is hidden, not destroyed, and the next
-// upgrade download's first report shows it again.
+// When the download is complete it says the package is being checked, its
+// bar moving, until the check ends (a dialog the download never showed is
+// not shown for the check); then it is hidden, not destroyed, and
+// the next upgrade download's first report shows it again. Its cancel
+// button works all along.
 //
 // GTK main thread only. The header needs no GTK; the implementation is in
 // upgrade_progress_dialog_gtk.cpp.
@@ -23,6 +26,12 @@ public:
     // The bar at `percent` (0..100; values outside are clamped), making the
     // dialog when none exists and showing it without taking the focus.
     static void showProgress(int percent);
+    // The package is being checked: the dialog, when it shows, says
+    // "升级包正在校验，请稍等..." and its bar moves by itself until the next
+    // showProgress() or hide(). Without a dialog on screen nothing shows.
+    static void showChecking();
+    // True while the dialog exists and shows the check (for tests).
+    static bool checking();
     // Hides the dialog when it exists.
     static void hide();
     // Destroys the dialog when it exists, without cancelling anything (the
@@ -37,6 +46,7 @@ private:
     // The object deletes itself when its window is destroyed.
     ~UpgradeProgressDialog() = default;
     void cancel();
+    void setChecking(bool checking);
 
     struct Callbacks;
     // The one dialog of the process; empty while none exists.
@@ -44,6 +54,8 @@ private:
 
     GtkWidget* m_window = nullptr;
     GtkWidget* m_bar = nullptr;
+    GtkWidget* m_text = nullptr;
+    unsigned m_pulse = 0; // the timer that moves the bar during the check
 };
 
 } // namespace marvix

@@ -11,6 +11,9 @@ namespace marvix {
 namespace {
 // 293 x 95 dialog units at the usual font.
 constexpr int kWidth = 440, kHeight = 143;
+constexpr char kDownloadingText[] = "升级包正在下载，即将升级软件，请稍等...";
+constexpr char kCheckingText[] = "升级包正在校验，请稍等...";
+constexpr unsigned kPulseMs = 100;
 } // namespace
 
 UpgradeProgressDialog* UpgradeProgressDialog::s_current = nullptr;
@@ -25,8 +28,14 @@ struct UpgradeProgressDialog::Callbacks {
         static_cast<UpgradeProgressDialog*>(data)->cancel();
         return TRUE;
     }
+    static gboolean onPulse(gpointer data) noexcept {
+        gtk_progress_bar_pulse(GTK_PROGRESS_BAR(static_cast<UpgradeProgressDialog*>(data)->m_bar));
+        return G_SOURCE_CONTINUE;
+    }
     static void onDestroyed(GtkWidget*, gpointer data) noexcept {
         auto* self = static_cast<UpgradeProgressDialog*>(data);
+        if (self->m_pulse) // the bar goes with the window: only the timer is left
+            g_source_remove(self->m_pulse);
         if (s_current == self)
             s_current = nullptr;
         delete self;
@@ -49,8 +58,9 @@ UpgradeProgressDialog::UpgradeProgressDialog() {
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     gtk_container_set_border_width(GTK_CONTAINER(box), 16);
-    GtkWidget* text = gtk_label_new("升级包正在下载，即将升级软件，请稍等...");
+    GtkWidget* text = gtk_label_new(kDownloadingText);
     gtk_label_set_xalign(GTK_LABEL(text), 0.0f);
+    m_text = text;
     m_bar = gtk_progress_bar_new();
     GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
@@ -76,9 +86,33 @@ void UpgradeProgressDialog::cancel() {
     gtk_widget_destroy(m_window); // Callbacks::onDestroyed deletes this
 }
 
+void UpgradeProgressDialog::setChecking(bool checking) {
+    if (checking == (m_pulse != 0))
+        return;
+    if (checking) {
+        m_pulse = g_timeout_add(kPulseMs, &Callbacks::onPulse, this);
+    } else {
+        g_source_remove(m_pulse);
+        m_pulse = 0;
+    }
+    gtk_label_set_text(GTK_LABEL(m_text), checking ? kCheckingText : kDownloadingText);
+}
+
+void UpgradeProgressDialog::showChecking() {
+    // A download that showed no progress (no length announced) showed no
+    // dialog, and the check shows none either.
+    if (s_current && gtk_widget_get_visible(s_current->m_window))
+        s_current->setChecking(true);
+}
+
+bool UpgradeProgressDialog::checking() {
+    return s_current && s_current->m_pulse != 0;
+}
+
 void UpgradeProgressDialog::showProgress(int percent) {
     if (!s_current)
         s_current = new UpgradeProgressDialog;
+    s_current->setChecking(false);
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(s_current->m_bar),
                                   std::clamp(percent, 0, 100) / 100.0);
     if (!gtk_widget_get_visible(s_current->m_window))
@@ -86,8 +120,10 @@ void UpgradeProgressDialog::showProgress(int percent) {
 }
 
 void UpgradeProgressDialog::hide() {
-    if (s_current)
+    if (s_current) {
+        s_current->setChecking(false);
         gtk_widget_hide(s_current->m_window);
+    }
 }
 
 void UpgradeProgressDialog::destroy() {

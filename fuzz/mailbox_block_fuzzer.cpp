@@ -39,9 +39,10 @@ public:
         addresses.push_back(address);
         return 30;
     }
-    bool runUpgradePackage(const std::string&) override {
+    void runUpgradePackage(const std::string&,
+                           std::function<void(const UpgradeRun&)> done) override {
         // Never runs anything: an installer is refused as a bad package is.
-        return false;
+        done({false, false, "not in the fuzzer"});
     }
 };
 

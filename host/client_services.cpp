@@ -1,8 +1,11 @@
 #include "host/client_services.h"
 
+#include "browser/download_progress.h"
 #include "callerid/caller_id.h"
 #include "common/paths.h"
+#include "common/product.h"
 #include "common/service_settings.h"
+#include "common/text.h"
 #include "host/firewall.h"
 #include "host/open_url.h"
 #include "printing/device_monitor.h"
@@ -11,6 +14,8 @@
 
 #include <glib.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -19,6 +24,8 @@ namespace marvix {
 ClientServices::ClientServices(ClientServiceOptions options) : m_options(std::move(options)) {}
 
 ClientServices::~ClientServices() {
+    // An upgrade check still running reports to nobody.
+    *m_alive = false;
     if (m_deviceSource)
         g_source_remove(m_deviceSource);
 }
@@ -118,12 +125,67 @@ intptr_t ClientServices::openInOutsideBrowser(const std::u16string& address) {
     return marvix::openInOutsideBrowser(address, programSearchPath());
 }
 
-bool ClientServices::runUpgradePackage(const std::string& path) {
+namespace {
+
+// An upgrade's outcome on its way to the window's thread.
+struct UpgradeDelivery {
+    std::shared_ptr<std::atomic<bool>> alive;
+    std::function<void(const UpgradeRun&)> done;
+    UpgradeRun run;
+};
+
+gboolean deliverUpgrade(gpointer data) noexcept {
+    auto* delivery = static_cast<UpgradeDelivery*>(data);
+    try {
+        if (*delivery->alive)
+            delivery->done(delivery->run);
+    } catch (...) {
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// Calls `done` with `run` on the default main context (the window's thread).
+void deliver(std::shared_ptr<std::atomic<bool>> alive, std::function<void(const UpgradeRun&)> done,
+             UpgradeRun run) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, &deliverUpgrade,
+                    new UpgradeDelivery{std::move(alive), std::move(done), std::move(run)},
+                    [](gpointer data) { delete static_cast<UpgradeDelivery*>(data); });
+}
+
+} // namespace
+
+void ClientServices::runUpgradePackage(const std::string& path,
+                                       std::function<void(const UpgradeRun&)> done) {
+    // One package at a time: two checks side by side could both pass the
+    // record of the last package run.
+    if (m_upgradeBusy->exchange(true)) {
+        deliver(m_alive, std::move(done),
+                {false, false, "another upgrade package is being checked: " + path});
+        return;
+    }
     // The settings are read afresh for every package, as service.ini may be
     // changed by a deployment while the client runs.
     LaunchOptions options;
     options.desktopFolder = desktopFolder();
-    return marvix::runUpgradePackage(path, loadPackageTrust(serviceIniPath()), options).started;
+    options.recordFile = executableFolder() + kUpgradeRecordName;
+    options.installedVersion = toUtf8(kProductVersion);
+    options.cancel = &downloadCancelFlag();
+    PackageTrust trust = loadPackageTrust(serviceIniPath());
+    // A package may be large: reading and checking it stays off the
+    // window's thread. The thread keeps copies of all it needs.
+    std::thread worker([path, trust = std::move(trust), options, done = std::move(done),
+                        alive = m_alive, busy = m_upgradeBusy]() mutable {
+        UpgradeRun run;
+        try {
+            const UpgradeOutcome outcome = marvix::runUpgradePackage(path, trust, options);
+            run = {outcome.started, outcome.refusal == PackageFault::Cancelled, outcome.problem};
+        } catch (const std::exception& e) {
+            run.reason = std::string("upgrade check failed: ") + e.what();
+        }
+        *busy = false;
+        deliver(std::move(alive), std::move(done), std::move(run));
+    });
+    worker.detach();
 }
 
 } // namespace marvix

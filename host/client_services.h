@@ -6,6 +6,8 @@
 #include "browser/host_window_procedure.h"
 #include "mailbox/host_link.h"
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +16,10 @@ namespace marvix {
 class CallerId;
 class DeviceMonitor;
 class MessageBoxes;
+
+// The record of the last upgrade package run, in the client's own folder
+// (the per-user state folder of an installed client).
+inline constexpr char kUpgradeRecordName[] = "upgrade-record";
 
 struct ClientServiceOptions {
     std::string printer;  // a fixed printer device; empty: discovery
@@ -54,7 +60,8 @@ public:
     void landlineDeviceStep(uintptr_t wParam) override;
     std::string callerNumber(uintptr_t slot, intptr_t selector) override;
     intptr_t openInOutsideBrowser(const std::u16string& address) override;
-    bool runUpgradePackage(const std::string& path) override;
+    void runUpgradePackage(const std::string& path,
+                           std::function<void(const UpgradeRun&)> done) override;
 
 private:
     std::shared_ptr<HostLink> m_link;
@@ -62,6 +69,10 @@ private:
     std::unique_ptr<DeviceMonitor> m_deviceMonitor;
     std::unique_ptr<CallerId> m_callerId;
     unsigned m_deviceSource = 0;
+    // Shared with the upgrade worker: false once these services are gone;
+    // true while a package is checked.
+    std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<std::atomic<bool>> m_upgradeBusy = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace marvix

@@ -13,6 +13,8 @@ marvix_packages=(
     libxinerama-dev x11-xserver-utils xclip xdotool xserver-xephyr
     # the Debian package: the icon's PNG sizes, dpkg-shlibdeps, its checks
     librsvg2-bin dpkg-dev file desktop-file-utils
+    # the units' test under a booted systemd (tests/package/units_test.sh)
+    debootstrap systemd-container
     # the fuzz targets (libFuzzer comes with clang's runtime) and readable traces
     clang libclang-rt-14-dev llvm
 )

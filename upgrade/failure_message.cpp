@@ -4,7 +4,7 @@
 
 namespace marvix {
 
-std::u16string upgradeFailedMessage(std::u16string_view webSite) {
+std::u16string upgradeFailedMessage(std::u16string_view webSite, std::u16string_view reason) {
     std::u16string text = u"\t\t\t此次软件升级失败\n\n";
     text += u"（提示：若在升级过程中出现操作系统的提示框，为了避免升级失败，请点击 运行 按钮）\n\n";
     text += u"对于升级失败的处理办法：\n";
@@ -15,6 +15,11 @@ std::u16string upgradeFailedMessage(std::u16string_view webSite) {
     text += u"3.上官网下载最新版本（官网网址：";
     text += webSite;
     text += u"），下载完后进行手动升级安装（安装前请关闭运行的此软件）\n";
+    if (!reason.empty()) {
+        text += u"\n原因：";
+        text += reason;
+        text += u"\n";
+    }
     return text;
 }
 

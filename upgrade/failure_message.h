@@ -8,7 +8,8 @@
 namespace marvix {
 
 // The message, with the service's web site address where the latest version
-// can be downloaded.
-std::u16string upgradeFailedMessage(std::u16string_view webSite);
+// can be downloaded, and the reason the package did not run (left out when
+// empty).
+std::u16string upgradeFailedMessage(std::u16string_view webSite, std::u16string_view reason = {});
 
 } // namespace marvix

@@ -5,10 +5,15 @@
 #include "common/settings.h"
 #include "upgrade/openssl_handles.h"
 
+#include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <memory>
+#include <sstream>
 
 namespace marvix {
 
@@ -101,21 +106,100 @@ Store loadTrustStore(const std::string& trustFile, std::string& problem) {
     return store;
 }
 
+// The signer's public key as publisherKeySha256 names it: the SHA-256 of
+// its SubjectPublicKeyInfo in DER.
+std::string publicKeyDigest(X509* cert) {
+    unsigned char* der = nullptr;
+    const int size = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+    if (size <= 0) {
+        takeErrors();
+        return {};
+    }
+    std::string digest = sha256Hex(std::string_view(reinterpret_cast<char*>(der), size));
+    OPENSSL_free(der);
+    return digest;
+}
+
+bool isSha256Hex(const std::string& text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+std::string lowerCase(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The signed attribute signingTime: exactly one attribute with one value,
+// UTCTime or GeneralizedTime. Nullopt when it is missing or unclear.
+std::optional<int64_t> signingTimeOf(CMS_SignerInfo* signerInfo) {
+    const int at = CMS_signed_get_attr_by_NID(signerInfo, NID_pkcs9_signingTime, -1);
+    if (at < 0 || CMS_signed_get_attr_by_NID(signerInfo, NID_pkcs9_signingTime, at) >= 0)
+        return std::nullopt;
+    X509_ATTRIBUTE* attribute = CMS_signed_get_attr(signerInfo, at);
+    if (!attribute || X509_ATTRIBUTE_count(attribute) != 1)
+        return std::nullopt;
+    ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, 0);
+    if (!value || (value->type != V_ASN1_UTCTIME && value->type != V_ASN1_GENERALIZEDTIME))
+        return std::nullopt;
+    std::tm parts{};
+    if (ASN1_TIME_to_tm(reinterpret_cast<const ASN1_TIME*>(value->value.asn1_string), &parts) !=
+        1) {
+        takeErrors();
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(timegm(&parts));
+}
+
 } // namespace
 
-std::string systemCaBundle() {
-    return X509_get_default_cert_file();
+std::string sha256Hex(std::string_view der) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(der.data(), der.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+        takeErrors();
+        return {};
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < size; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 15];
+    }
+    return text;
 }
 
 PackageTrust loadPackageTrust(const std::string& serviceIni) {
     PackageTrust trust;
     trust.publisher = loadServiceSettings(serviceIni).upgradePublisher;
     trust.trustFile = readIniString(serviceIni, "Upgrade", "trustedCertificates", "");
-    if (trust.trustFile.empty())
-        trust.trustFile = systemCaBundle();
-    else if (trust.trustFile[0] != '/')
-        trust.trustFile = executableFolder() + trust.trustFile;
+    // A relative path is taken from the settings' own folder: for an
+    // installed client that is /etc/marvixshop/, never the user's folder.
+    if (!trust.trustFile.empty() && trust.trustFile[0] != '/') {
+        const size_t slash = serviceIni.rfind('/');
+        trust.trustFile =
+            (slash == std::string::npos ? std::string() : serviceIni.substr(0, slash + 1)) +
+            trust.trustFile;
+    }
+    std::istringstream keys(readIniString(serviceIni, "Upgrade", "publisherKeySha256", ""));
+    for (std::string key; keys >> key;)
+        trust.publisherKeys.push_back(key);
     return trust;
+}
+
+int64_t loadMaxDownloadBytes(const std::string& serviceIni) {
+    const std::string text = readIniString(serviceIni, "Upgrade", "maxPackageBytes", "");
+    int64_t value = 0;
+    size_t used = 0;
+    try {
+        value = std::stoll(text, &used);
+    } catch (...) {
+        return kDefaultMaxDownloadBytes;
+    }
+    if (used != text.size() || value <= 0)
+        return kDefaultMaxDownloadBytes;
+    return std::min<int64_t>(value, static_cast<int64_t>(kMaxPackageBytes));
 }
 
 const char* faultName(PackageFault fault) {
@@ -124,8 +208,12 @@ const char* faultName(PackageFault fault) {
         return "valid";
     case PackageFault::NoPublisher:
         return "no publisher configured";
+    case PackageFault::NoTrustSetting:
+        return "no trusted certificates configured";
     case PackageFault::NoTrustFile:
         return "no trust file";
+    case PackageFault::BadKeySetting:
+        return "publisher key setting unclear";
     case PackageFault::Unreadable:
         return "unreadable file";
     case PackageFault::TooLarge:
@@ -156,6 +244,24 @@ const char* faultName(PackageFault fault) {
         return "certificate not for code signing";
     case PackageFault::OtherPublisher:
         return "other publisher";
+    case PackageFault::OtherKey:
+        return "other publisher key";
+    case PackageFault::NoSigningTime:
+        return "no signing time";
+    case PackageFault::AlreadyRun:
+        return "package already run";
+    case PackageFault::OlderThanLastRun:
+        return "signed before the last package run";
+    case PackageFault::NoUpgradeRecord:
+        return "record of the last package run unusable";
+    case PackageFault::UnreadableDebian:
+        return "Debian package fields unreadable";
+    case PackageFault::OtherPackage:
+        return "Debian package of another name";
+    case PackageFault::NotNewerVersion:
+        return "version not newer than the installed one";
+    case PackageFault::Cancelled:
+        return "cancelled";
     }
     return "unknown fault";
 }
@@ -217,12 +323,20 @@ PackageVerdict checkPackage(std::string_view der, const PackageTrust& trust, std
     if (!signer)
         return refuse(verdict, PackageFault::NoSignerCertificate);
     verdict.signer = oneLine(X509_get_subject_name(signer));
+    verdict.keySha256 = publicKeyDigest(signer);
     std::string nameProblem;
     const bool named = namedPublisher(signer, verdict.publisher, nameProblem);
 
     // The settings: without them nothing is trusted, whatever the package.
     if (!trust.publisher || trust.publisher->empty())
         return refuse(verdict, PackageFault::NoPublisher);
+    if (trust.trustFile.empty())
+        return refuse(verdict, PackageFault::NoTrustSetting,
+                      "[Upgrade] trustedCertificates is not set");
+    for (const std::string& key : trust.publisherKeys)
+        if (!isSha256Hex(key))
+            return refuse(verdict, PackageFault::BadKeySetting,
+                          "[Upgrade] publisherKeySha256: \"" + key + "\"");
     std::string trustProblem;
     Store store = loadTrustStore(trust.trustFile, trustProblem);
     if (!store)
@@ -253,6 +367,14 @@ PackageVerdict checkPackage(std::string_view der, const PackageTrust& trust, std
     if (verdict.publisher != *trust.publisher)
         return refuse(verdict, PackageFault::OtherPublisher,
                       "\"" + verdict.publisher + "\", expected \"" + *trust.publisher + "\"");
+    if (!trust.publisherKeys.empty() &&
+        std::none_of(trust.publisherKeys.begin(), trust.publisherKeys.end(),
+                     [&](const std::string& key) { return lowerCase(key) == verdict.keySha256; }))
+        return refuse(verdict, PackageFault::OtherKey, "key " + verdict.keySha256);
+    // Signed attributes are covered by the signature verified above.
+    verdict.signingTime = signingTimeOf(signerInfo);
+    if (!verdict.signingTime)
+        return refuse(verdict, PackageFault::NoSigningTime);
 
     verdict.fault = PackageFault::None;
     verdict.detail.clear();
@@ -263,7 +385,7 @@ PackageVerdict checkPackage(std::string_view der, const PackageTrust& trust, std
 }
 
 PackageVerdict checkPackageFile(const std::string& path, const PackageTrust& trust,
-                                std::string* content) {
+                                std::string* content, const std::atomic<bool>* cancel) {
     PackageVerdict verdict;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"),
                                                          &std::fclose);
@@ -273,6 +395,8 @@ PackageVerdict checkPackageFile(const std::string& path, const PackageTrust& tru
     char buffer[65536];
     size_t n = 0;
     while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+        if (cancel && cancel->load())
+            return refuse(verdict, PackageFault::Cancelled);
         if (bytes.size() + n > kMaxPackageBytes)
             return refuse(verdict, PackageFault::TooLarge, path);
         bytes.append(buffer, n);

@@ -2,13 +2,16 @@
 
 #include "common/logging.h"
 #include "common/unique_fd.h"
+#include "upgrade/debian_version.h"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <spawn.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -80,7 +83,52 @@ bool writeInstaller(const std::string& path, std::string_view content, std::stri
     return false;
 }
 
+// A refusal of the launch, with its reason as the check's are told.
+std::string refusal(PackageFault fault, const std::string& detail) {
+    PackageVerdict verdict;
+    verdict.fault = fault;
+    verdict.detail = detail;
+    return describeVerdict(verdict);
+}
+
 } // namespace
+
+std::optional<int64_t> readLastSigningTime(const std::string& recordFile) {
+    if (access(recordFile.c_str(), F_OK) != 0 && errno == ENOENT)
+        return 0; // no package has run yet
+    std::ifstream in(recordFile);
+    if (!in)
+        return std::nullopt;
+    std::string line;
+    std::getline(in, line);
+    constexpr std::string_view kKey = "lastSigningTime=";
+    if (line.compare(0, kKey.size(), kKey) != 0)
+        return std::nullopt;
+    std::istringstream value(line.substr(kKey.size()));
+    int64_t seconds = -1;
+    std::string rest;
+    if (!(value >> seconds) || seconds < 0 || (value >> rest))
+        return std::nullopt;
+    return seconds;
+}
+
+bool writeLastSigningTime(const std::string& recordFile, int64_t signingTime, std::string& error) {
+    std::string temporary = recordFile + ".XXXXXX";
+    UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd) {
+        error = "cannot write " + recordFile + ": " + systemError(errno);
+        return false;
+    }
+    const std::string text = "lastSigningTime=" + std::to_string(signingTime) + "\n";
+    bool ok = write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+              fsync(fd.get()) == 0;
+    ok = close(fd.release()) == 0 && ok;
+    if (ok && rename(temporary.c_str(), recordFile.c_str()) == 0)
+        return true;
+    error = "cannot write " + recordFile + ": " + systemError(errno);
+    unlink(temporary.c_str());
+    return false;
+}
 
 InstallerKind installerKind(std::string_view content) {
     if (content.substr(0, kArchiveMagic.size()) == kArchiveMagic) {
@@ -165,10 +213,33 @@ UpgradeOutcome runUpgradePackage(const std::string& downloadPath, const PackageT
     if (downloadPath.empty())
         return fail("no download path");
 
+    auto refuse = [&](PackageFault fault, const std::string& detail) {
+        outcome.refusal = fault;
+        return fail(refusal(fault, detail));
+    };
+    auto cancelled = [&] { return options.cancel && options.cancel->load(); };
+
     std::string content;
-    outcome.verdict = checkPackageFile(downloadPath, trust, &content);
-    if (!outcome.verdict.runs())
+    outcome.verdict = checkPackageFile(downloadPath, trust, &content, options.cancel);
+    if (!outcome.verdict.runs()) {
+        outcome.refusal = outcome.verdict.fault;
         return fail(describeVerdict(outcome.verdict));
+    }
+
+    // No replay, no downgrade: a package signed at the time of the last one
+    // run is that package again; one signed before it is older.
+    if (options.recordFile.empty())
+        return refuse(PackageFault::NoUpgradeRecord, "no record file");
+    const std::optional<int64_t> last = readLastSigningTime(options.recordFile);
+    if (!last)
+        return refuse(PackageFault::NoUpgradeRecord, "cannot read " + options.recordFile);
+    const int64_t signedAt = *outcome.verdict.signingTime;
+    if (signedAt == *last)
+        return refuse(PackageFault::AlreadyRun, "signed at " + std::to_string(signedAt));
+    if (signedAt < *last)
+        return refuse(PackageFault::OlderThanLastRun, "signed at " + std::to_string(signedAt) +
+                                                          ", the last one at " +
+                                                          std::to_string(*last));
 
     const InstallerKind kind = installerKind(content);
     if (kind == InstallerKind::Unknown)
@@ -184,6 +255,41 @@ UpgradeOutcome runUpgradePackage(const std::string& downloadPath, const PackageT
     outcome.installerPath = installer;
     content.clear();
     content.shrink_to_fit();
+
+    if (kind == InstallerKind::DebianPackage) {
+        auto drop = [&](PackageFault fault, const std::string& detail) {
+            unlink(installer.c_str());
+            outcome.installerPath.clear();
+            return refuse(fault, detail);
+        };
+        const std::optional<DebianFields> fields =
+            readDebianFields(installer, error, options.dpkgDeb);
+        if (!fields)
+            return drop(PackageFault::UnreadableDebian, error);
+        if (fields->package != options.ownPackage)
+            return drop(PackageFault::OtherPackage,
+                        "\"" + fields->package + "\", expected \"" + options.ownPackage + "\"");
+        if (!isDebianVersion(fields->version))
+            return drop(PackageFault::UnreadableDebian, "version \"" + fields->version + "\"");
+        if (!isDebianVersion(options.installedVersion))
+            return drop(PackageFault::NotNewerVersion,
+                        "installed version unknown: \"" + options.installedVersion + "\"");
+        if (compareDebianVersions(fields->version, options.installedVersion) <= 0)
+            return drop(PackageFault::NotNewerVersion,
+                        fields->version + ", installed " + options.installedVersion);
+    }
+    if (cancelled()) {
+        unlink(installer.c_str());
+        outcome.installerPath.clear();
+        return refuse(PackageFault::Cancelled, {});
+    }
+    // Recorded before the installer starts: whatever the installer does,
+    // this package never runs again.
+    if (!writeLastSigningTime(options.recordFile, signedAt, error)) {
+        unlink(installer.c_str());
+        outcome.installerPath.clear();
+        return refuse(PackageFault::NoUpgradeRecord, error);
+    }
 
     const std::vector<std::string> argv =
         kind == InstallerKind::DebianPackage

@@ -1,6 +1,12 @@
 // Running a downloaded upgrade package: the check (package_check.h), then the
 // installer written beside the download and started, never through a shell.
 //
+// No package runs twice, and none older than the last one run: a package
+// must be signed later than the last package this client ran, whose signing
+// time is kept in a record file written before the installer starts. A
+// Debian package must besides be the client's own package at a newer
+// version than the installed one (as `dpkg --compare-versions` orders them).
+//
 // A Debian package (its content begins with the "ar" archive magic and the
 // member "debian-binary") is handed to the desktop's package handler with
 // `gio open FILE`. Anything else must be an ELF executable or a "#!" script;
@@ -12,6 +18,9 @@
 
 #include "upgrade/package_check.h"
 
+#include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,18 +40,34 @@ std::string installerPathFor(const std::string& downloadPath, InstallerKind kind
 struct LaunchOptions {
     std::string desktopFolder;         // the installer's working folder; made when missing
     std::string packageOpener = "gio"; // run as `OPENER open FILE`; a bare name is found in PATH
+    std::string recordFile;            // the signing time of the last package run; empty:
+                                       // no package runs
+    std::string ownPackage = "marvixshop"; // the Debian package of the client
+    std::string installedVersion;          // its installed version; empty: no Debian package runs
+    std::string dpkgDeb = "dpkg-deb";      // reads a Debian package's fields
+    const std::atomic<bool>* cancel = nullptr; // set: stop before anything starts
 };
+
+// The signing time (seconds since 1970, UTC) in the record file: 0 when
+// there is no file yet; nullopt when it cannot be read or makes no sense.
+std::optional<int64_t> readLastSigningTime(const std::string& recordFile);
+// Replaces the record (a temporary file renamed over it). False with
+// `error` set when it cannot be written.
+bool writeLastSigningTime(const std::string& recordFile, int64_t signingTime, std::string& error);
 
 struct UpgradeOutcome {
     bool started = false;      // the installer's (or the opener's) process was created
     PackageVerdict verdict;    // the package check
     std::string installerPath; // set once the installer is written
     std::string problem;       // why nothing started; empty when started
+    PackageFault refusal = PackageFault::None; // the reason a checked package was refused
 };
 
-// Checks the package at `downloadPath` against `trust` and, when it may run,
-// writes its installer (mode 0700) and starts it. One line goes to the
-// software log either way, naming the reason when nothing started.
+// Checks the package at `downloadPath` against `trust`, the record and, for
+// a Debian package, the installed version; when it may run, writes its
+// installer (mode 0700), records its signing time and starts it. One line
+// goes to the software log either way, naming the reason when nothing
+// started.
 UpgradeOutcome runUpgradePackage(const std::string& downloadPath, const PackageTrust& trust,
                                  const LaunchOptions& options);
 

@@ -71,8 +71,16 @@ std::optional<std::string> signPackage(std::string_view content, const SigningFi
     Bio in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     const unsigned flags = CMS_BINARY | CMS_PARTIAL;
     Cms cms(CMS_sign(nullptr, nullptr, chain.get(), nullptr, flags));
-    if (!cms || !CMS_add1_signer(cms.get(), cert.get(), key.get(), EVP_sha256(), flags) ||
-        CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY) != 1) {
+    CMS_SignerInfo* signer =
+        cms ? CMS_add1_signer(cms.get(), cert.get(), key.get(), EVP_sha256(), flags) : nullptr;
+    // The time of signing, a signed attribute: clients refuse a package not
+    // signed later than the last one they ran.
+    ASN1_TIME* now = X509_gmtime_adj(nullptr, 0);
+    const bool timed =
+        signer && now &&
+        CMS_signed_add1_attr_by_NID(signer, NID_pkcs9_signingTime, now->type, now, -1) == 1;
+    ASN1_TIME_free(now);
+    if (!timed || CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY) != 1) {
         error = "signing failed: " + takeErrors();
         return std::nullopt;
     }

@@ -158,7 +158,8 @@ pids+=($!)
 sleep 1
 
 step "the privileged part: the hosts socket, activated as systemd does it"
-unit_value() { sed -n "s/^$2=//p" "/lib/systemd/system/$1"; }
+# The value of a unit's setting; an Exec line without its prefixes ("-" and the like).
+unit_value() { sed -n "s/^$2=[-@:+!]*//p" "/lib/systemd/system/$1"; }
 socket_path=$(unit_value marvixshop-hosts.socket ListenStream)
 mkdir -p "$(dirname "$socket_path")"
 chmod 755 "$(dirname "$socket_path")"

@@ -62,6 +62,27 @@ TEST_F(DownloadSteps, CancelTakesEffectAtTheNextReportAndIsClearedThen) {
     EXPECT_FALSE(answer.cancel);
 }
 
+// [Upgrade] maxPackageBytes: an upgrade download stops at the first report
+// past it, with nothing more posted; other downloads have no such limit.
+TEST_F(DownloadSteps, UpgradePackagePastItsLimitIsStopped) {
+    beginDownload(client, true, 1000);
+    DownloadAnswer answer = onDownloadReport(client, {State::InProgress, 1000, 50, ""});
+    EXPECT_EQ(answer.command, CMD_UPGRADE_PROGRESS) << "the limit itself is allowed";
+    EXPECT_FALSE(answer.cancel);
+    answer = onDownloadReport(client, {State::InProgress, 1001, 51, ""});
+    EXPECT_EQ(answer.command, 0u);
+    EXPECT_TRUE(answer.cancel);
+    EXPECT_TRUE(answer.tooLarge);
+    EXPECT_FALSE(client.upgradeDownload) << "no longer an upgrade";
+    answer = onDownloadReport(client, {State::InProgress, 2000, 60, ""});
+    EXPECT_FALSE(answer.cancel);
+    EXPECT_EQ(answer.command, 0u);
+
+    beginDownload(client, false, 1000);
+    EXPECT_EQ(client.upgradeLimit, 0) << "ordinary files have no limit";
+    EXPECT_FALSE(onDownloadReport(client, {State::InProgress, 5000, 50, ""}).cancel);
+}
+
 TEST_F(DownloadSteps, FailureIsReportedAndEndsTheUpgrade) {
     beginDownload(client, true);
     const DownloadAnswer answer = onDownloadReport(client, {State::Failed, 10, 1, ""});

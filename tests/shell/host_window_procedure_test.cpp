@@ -67,6 +67,7 @@ struct FakeView : ShellView {
         calls.push_back("upgrade progress " + std::to_string(percent));
     }
     void hideUpgradeProgress() override { calls.push_back("upgrade hidden"); }
+    void showUpgradeCheck() override { calls.push_back("upgrade check"); }
     void requestClose() override { calls.push_back("close"); }
 };
 
@@ -104,10 +105,12 @@ struct FakeServices : HostServices {
         calls.push_back("open url");
         return 30;
     }
-    bool installerStarts = false;
-    bool runUpgradePackage(const std::string& path) override {
+    // The check's outcome waits for the test to deliver it.
+    std::function<void(const UpgradeRun&)> upgradeDone;
+    void runUpgradePackage(const std::string& path,
+                           std::function<void(const UpgradeRun&)> done) override {
         calls.push_back("upgrade " + path);
-        return installerStarts;
+        upgradeDone = std::move(done);
     }
 };
 
@@ -478,11 +481,14 @@ TEST_F(Procedure, UpgradeProgressIsClampedAndNothingBelowOne) {
 
 TEST_F(Procedure, StartedInstallerClosesTheWindow) {
     view.downloadPath = "/home/shop/Downloads/app-setup.exe";
-    services.installerStarts = true;
     procedure.handlePost(WM_COMMAND, CMD_UPGRADE_READY, 0);
     EXPECT_EQ(services.calls,
               (std::vector<std::string>{"upgrade /home/shop/Downloads/app-setup.exe"}));
-    EXPECT_EQ(view.calls, (std::vector<std::string>{"upgrade hidden", "close"}));
+    // The window goes on while the package is checked.
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"upgrade check"}));
+    ASSERT_TRUE(services.upgradeDone);
+    services.upgradeDone({true, false, ""});
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"upgrade check", "upgrade hidden", "close"}));
 }
 
 TEST_F(Procedure, RefusedPackageShowsHowToUpgradeByHand) {
@@ -497,7 +503,8 @@ TEST_F(Procedure, RefusedPackageShowsHowToUpgradeByHand) {
         u"2.在 电脑上的下载文件夹中 找到 Marvix发单商户端 "
         u",然后双击它进行升级安装（安装前请关闭运行的此软件）\n"
         u"3.上官网下载最新版本（官网网址：https://www.shop.example），"
-        u"下载完后进行手动升级安装（安装前请关闭运行的此软件）\n";
+        u"下载完后进行手动升级安装（安装前请关闭运行的此软件）\n"
+        u"\n原因：refused: package already run\n";
 
     // A refused package, and a completed download the window has no path for.
     for (const std::string& path : {std::string("/tmp/app-setup.exe"), std::string()}) {
@@ -508,12 +515,25 @@ TEST_F(Procedure, RefusedPackageShowsHowToUpgradeByHand) {
         setDownloadCancel(true);
         procedure.handlePost(WM_COMMAND, CMD_UPGRADE_READY, 0);
         EXPECT_EQ(services.calls, (std::vector<std::string>{"upgrade " + path}));
-        EXPECT_EQ(view.calls, (std::vector<std::string>{"upgrade hidden", "message"}))
+        ASSERT_TRUE(services.upgradeDone);
+        services.upgradeDone({false, false, "refused: package already run"});
+        EXPECT_EQ(view.calls,
+                  (std::vector<std::string>{"upgrade check", "upgrade hidden", "message"}))
             << "the window stays open";
         ASSERT_EQ(view.messages.size(), 1u);
         EXPECT_EQ(toUtf8(view.messages[0]), toUtf8(expected));
         EXPECT_FALSE(downloadCancelRequested());
     }
+    // Cancelled during the check: the dialog goes, no box.
+    view.calls.clear();
+    view.messages.clear();
+    procedure.handlePost(WM_COMMAND, CMD_UPGRADE_READY, 0);
+    setDownloadCancel(true);
+    services.upgradeDone({false, true, "refused: cancelled"});
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"upgrade check", "upgrade hidden"}));
+    EXPECT_TRUE(view.messages.empty());
+    EXPECT_FALSE(downloadCancelRequested());
+
     // The next upgrade download shows the hidden dialog again.
     view.calls.clear();
     procedure.handlePost(WM_COMMAND, CMD_UPGRADE_PROGRESS, 3);

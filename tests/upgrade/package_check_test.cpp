@@ -12,6 +12,10 @@
 #include <openssl/cms.h>
 #include <openssl/pem.h>
 
+#include <cctype>
+#include <ctime>
+#include <sys/stat.h>
+
 using namespace marvix;
 using namespace marvix::test;
 
@@ -50,7 +54,7 @@ protected:
     TempDir dir;
     TestPki pki{dir.path()};
     Identity root = pki.root("root", "Marvix Root CA");
-    PackageTrust trust{std::string(kPublisher), root.certificateFile};
+    PackageTrust trust{std::string(kPublisher), root.certificateFile, {}};
 
     Identity signer(const std::string& name, CertificateFields fields,
                     const Identity* issuer = nullptr) {
@@ -188,20 +192,20 @@ TEST_F(PackageCheck, WithoutSettingsNothingPasses) {
         PackageFault fault;
     };
     const Case cases[] = {
-        {"no publisher", {std::nullopt, root.certificateFile}, PackageFault::NoPublisher},
-        {"empty publisher", {std::string(), root.certificateFile}, PackageFault::NoPublisher},
-        {"no trust file named", {std::string(kPublisher), ""}, PackageFault::NoTrustFile},
+        {"no publisher", {std::nullopt, root.certificateFile, {}}, PackageFault::NoPublisher},
+        {"empty publisher", {std::string(), root.certificateFile, {}}, PackageFault::NoPublisher},
+        {"no trust file named", {std::string(kPublisher), "", {}}, PackageFault::NoTrustSetting},
         {"trust file missing",
-         {std::string(kPublisher), dir.file("missing.pem")},
+         {std::string(kPublisher), dir.file("missing.pem"), {}},
          PackageFault::NoTrustFile},
         {"trust file empty",
-         {std::string(kPublisher), dir.file("empty.pem")},
+         {std::string(kPublisher), dir.file("empty.pem"), {}},
          PackageFault::NoTrustFile},
         {"trust file broken",
-         {std::string(kPublisher), dir.file("garbage.pem")},
+         {std::string(kPublisher), dir.file("garbage.pem"), {}},
          PackageFault::NoTrustFile},
         {"another root trusted",
-         {std::string(kPublisher), otherRoot.certificateFile},
+         {std::string(kPublisher), otherRoot.certificateFile, {}},
          PackageFault::Untrusted},
     };
     for (const Case& c : cases) {
@@ -229,16 +233,122 @@ TEST_F(PackageCheck, TrustComesFromServiceIni) {
     setExecutableFolder(dir.path());
     PackageTrust loaded = loadPackageTrust(dir.file("service.ini"));
     EXPECT_EQ(loaded.publisher, "Marvix Ltd");
-    EXPECT_EQ(loaded.trustFile, dir.file("roots.pem")) << "relative to the executable folder";
+    EXPECT_EQ(loaded.trustFile, dir.file("roots.pem")) << "relative to the settings' folder";
+    // An installed client's settings are not in its (the user's) folder.
+    mkdir(dir.file("etc").c_str(), 0755);
+    writeFile(dir.file("etc/service.ini"), "[Upgrade]\ntrustedCertificates=roots.pem\n");
+    EXPECT_EQ(loadPackageTrust(dir.file("etc/service.ini")).trustFile, dir.file("etc/roots.pem"));
 
     writeFile(dir.file("service.ini"), "[Upgrade]\ntrustedCertificates=/etc/marvix/roots.pem\n");
     loaded = loadPackageTrust(dir.file("service.ini"));
     EXPECT_FALSE(loaded.publisher.has_value());
     EXPECT_EQ(loaded.trustFile, "/etc/marvix/roots.pem");
 
-    writeFile(dir.file("service.ini"), "[Service]\n");
-    EXPECT_EQ(loadPackageTrust(dir.file("service.ini")).trustFile, systemCaBundle());
+    // No fallback to the system's CA bundle: unset, nothing is trusted.
+    writeFile(dir.file("service.ini"), "[Service]\nupgradePublisher=Marvix Ltd\n");
+    loaded = loadPackageTrust(dir.file("service.ini"));
+    EXPECT_EQ(loaded.trustFile, "");
+    const PackageVerdict verdict = checkPackage(
+        signedPackage(kInstaller, signer("good", codeSigning(kPublisher)).signing()), loaded);
+    EXPECT_EQ(verdict.fault, PackageFault::NoTrustSetting);
+    EXPECT_EQ(describeVerdict(verdict), "refused: no trusted certificates configured "
+                                        "([Upgrade] trustedCertificates is not set)");
+
+    writeFile(dir.file("service.ini"), "[Upgrade]\npublisherKeySha256=  AB12  cd34\tef56 \n");
+    EXPECT_EQ(loadPackageTrust(dir.file("service.ini")).publisherKeys,
+              (std::vector<std::string>{"AB12", "cd34", "ef56"}));
     setExecutableFolder("");
+}
+
+// Two roots in the trust file, and a company under the second that names
+// the same organisation: only a pinned key tells the publisher apart.
+TEST_F(PackageCheck, PinnedKeyTellsThePublisherApart) {
+    const Identity otherRoot = pki.root("other-root", "Other Root CA");
+    writeFile(dir.file("roots.pem"),
+              readFile(root.certificateFile) + readFile(otherRoot.certificateFile));
+    const Identity ours = signer("ours", codeSigning(kPublisher));
+    const Identity next = signer("next", codeSigning(kPublisher));
+    const Identity impostor = signer("impostor", codeSigning(kPublisher), &otherRoot);
+    const std::string oursKey = publicKeySha256(ours);
+    const std::string nextKey = publicKeySha256(next);
+    ASSERT_EQ(oursKey.size(), 64u);
+    ASSERT_NE(oursKey, nextKey);
+    std::string upperKey = oursKey;
+    for (char& c : upperKey)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    struct Case {
+        const char* name;
+        const Identity* signer;
+        std::vector<std::string> keys;
+        PackageFault fault;
+    };
+    const Case cases[] = {
+        {"no pin: the name alone lets the impostor through", &impostor, {}, PackageFault::None},
+        {"impostor, our key pinned", &impostor, {oursKey}, PackageFault::OtherKey},
+        {"ours, pinned", &ours, {oursKey}, PackageFault::None},
+        {"ours, pinned in capitals", &ours, {upperKey}, PackageFault::None},
+        {"ours, another key of ours pinned", &ours, {nextKey}, PackageFault::OtherKey},
+        {"key change: both pinned, the new key", &next, {oursKey, nextKey}, PackageFault::None},
+        {"key change: both pinned, the old key", &ours, {oursKey, nextKey}, PackageFault::None},
+        {"a pin that is no SHA-256", &ours, {oursKey, "abc"}, PackageFault::BadKeySetting},
+        {"a pin with a stray character",
+         &ours,
+         {oursKey.substr(1) + "g"},
+         PackageFault::BadKeySetting},
+    };
+    for (const Case& c : cases) {
+        const PackageTrust pinned{std::string(kPublisher), dir.file("roots.pem"), c.keys};
+        const PackageVerdict verdict =
+            checkPackage(signedPackage(kInstaller, c.signer->signing()), pinned);
+        EXPECT_EQ(faultName(verdict.fault), std::string(faultName(c.fault)))
+            << c.name << ": " << describeVerdict(verdict);
+        EXPECT_EQ(verdict.keySha256, publicKeySha256(*c.signer)) << c.name;
+    }
+}
+
+TEST_F(PackageCheck, SignatureMustCarryItsSigningTime) {
+    const Identity good = signer("good", codeSigning(kPublisher));
+    const PackageVerdict untimed =
+        checkPackage(packageSignedAt(kInstaller, good, std::nullopt), trust);
+    EXPECT_EQ(untimed.fault, PackageFault::NoSigningTime) << describeVerdict(untimed);
+    EXPECT_FALSE(untimed.signingTime.has_value());
+
+    // UTCTime up to 2049, GeneralizedTime from 2050 on.
+    for (const int64_t when : {int64_t(1700000000), int64_t(2600000000)}) {
+        const PackageVerdict timed = checkPackage(packageSignedAt(kInstaller, good, when), trust);
+        EXPECT_TRUE(timed.runs()) << describeVerdict(timed);
+        EXPECT_EQ(timed.signingTime, when);
+    }
+
+    // signPackage (and so marvixshop-upgrade sign) puts the time in.
+    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    const PackageVerdict signedNow = checkPackage(signedPackage(kInstaller, good.signing()), trust);
+    const int64_t after = static_cast<int64_t>(std::time(nullptr));
+    ASSERT_TRUE(signedNow.signingTime.has_value());
+    EXPECT_GE(*signedNow.signingTime, before);
+    EXPECT_LE(*signedNow.signingTime, after);
+}
+
+TEST_F(PackageCheck, DownloadCapComesFromServiceIni) {
+    struct Case {
+        const char* line; // in [Upgrade]
+        int64_t bytes;
+    };
+    const Case cases[] = {
+        {"", kDefaultMaxDownloadBytes},
+        {"maxPackageBytes=1000\n", 1000},
+        {"maxPackageBytes=0\n", kDefaultMaxDownloadBytes},
+        {"maxPackageBytes=-5\n", kDefaultMaxDownloadBytes},
+        {"maxPackageBytes=12MB\n", kDefaultMaxDownloadBytes},
+        {"maxPackageBytes=99999999999999999999\n", kDefaultMaxDownloadBytes},
+        {"maxPackageBytes=4294967296\n", int64_t(kMaxPackageBytes)}, // no more than is read
+    };
+    for (const Case& c : cases) {
+        writeFile(dir.file("service.ini"), std::string("[Upgrade]\n") + c.line);
+        EXPECT_EQ(loadMaxDownloadBytes(dir.file("service.ini")), c.bytes) << c.line;
+    }
+    EXPECT_EQ(kDefaultMaxDownloadBytes, 256 * 1024 * 1024);
 }
 
 TEST_F(PackageCheck, UnreadableFileIsRefused) {

@@ -118,4 +118,48 @@ TEST_F(ProgressDialog, HiddenAtCompletionAndShownAgainByTheNextDownload) {
     UpgradeProgressDialog::hide(); // nothing left to hide
 }
 
+// While the downloaded package is checked the dialog says so, its bar keeps
+// moving, and its cancel button still asks for the stop.
+TEST_F(ProgressDialog, CheckKeepsTheDialogAliveAndCancellable) {
+    UpgradeProgressDialog::showChecking();
+    EXPECT_TRUE(dialogs().empty()) << "a download that showed no dialog shows none for the check";
+
+    UpgradeProgressDialog::showProgress(100);
+    GtkWindow* dialog = dialogs().at(0);
+    GtkLabel* label = GTK_LABEL(findWidget(GTK_WIDGET(dialog), GTK_TYPE_LABEL));
+    UpgradeProgressDialog::showChecking();
+    EXPECT_TRUE(UpgradeProgressDialog::checking());
+    EXPECT_STREQ(gtk_label_get_text(label), "升级包正在校验，请稍等...");
+    // The bar moves by itself: the window's main loop goes on.
+    GtkProgressBar* bar = GTK_PROGRESS_BAR(findWidget(GTK_WIDGET(dialog), GTK_TYPE_PROGRESS_BAR));
+    const double step = gtk_progress_bar_get_pulse_step(bar);
+    EXPECT_GT(step, 0.0);
+    for (int i = 0; i < 1000 && UpgradeProgressDialog::checking(); ++i) {
+        if (g_main_context_iteration(nullptr, FALSE))
+            continue;
+        g_usleep(5000);
+        if (i > 60)
+            break; // several pulses have had their turn
+    }
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(dialog)));
+
+    // Hidden when the check ends; the next download's report shows progress.
+    UpgradeProgressDialog::hide();
+    EXPECT_FALSE(UpgradeProgressDialog::checking());
+    UpgradeProgressDialog::showProgress(7);
+    EXPECT_STREQ(gtk_label_get_text(label), "升级包正在下载，即将升级软件，请稍等...");
+    EXPECT_DOUBLE_EQ(fraction(dialog), 0.07);
+
+    // Cancel during the check.
+    UpgradeProgressDialog::showChecking();
+    gtk_button_clicked(GTK_BUTTON(findWidget(GTK_WIDGET(dialog), GTK_TYPE_BUTTON)));
+    EXPECT_TRUE(downloadCancelRequested());
+    EXPECT_TRUE(dialogs().empty());
+    EXPECT_FALSE(UpgradeProgressDialog::checking());
+    for (int i = 0; i < 20; ++i) { // no pulse of a dialog that is gone
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(10000);
+    }
+}
+
 } // namespace

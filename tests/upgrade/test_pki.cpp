@@ -1,5 +1,8 @@
 #include "tests/upgrade/test_pki.h"
 
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_run.h"
+
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -108,6 +111,51 @@ std::string signedPackage(const std::string& content, const SigningFiles& signer
     std::optional<std::string> package = signPackage(content, signer, error);
     EXPECT_TRUE(package.has_value()) << error;
     return package.value_or(std::string());
+}
+
+std::string packageSignedAt(const std::string& content, const Identity& signer,
+                            std::optional<int64_t> signingTime) {
+    const unsigned flags = CMS_BINARY | CMS_PARTIAL | (signingTime ? 0 : CMS_NOATTR);
+    BIO* in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+    CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, flags);
+    CMS_SignerInfo* info =
+        CMS_add1_signer(cms, static_cast<X509*>(signer.certificate.get()),
+                        static_cast<EVP_PKEY*>(signer.key.get()), EVP_sha256(), flags);
+    EXPECT_NE(info, nullptr);
+    if (signingTime) {
+        ASN1_TIME* when = ASN1_TIME_set(nullptr, static_cast<time_t>(*signingTime));
+        EXPECT_EQ(CMS_signed_add1_attr_by_NID(info, NID_pkcs9_signingTime, when->type, when, -1),
+                  1);
+        ASN1_TIME_free(when);
+    }
+    EXPECT_EQ(CMS_final(cms, in, nullptr, CMS_BINARY), 1);
+    std::string out = derBytes(cms);
+    CMS_ContentInfo_free(cms);
+    BIO_free(in);
+    return out;
+}
+
+std::string publicKeySha256(const Identity& identity) {
+    const ToolRun run = runTool({"sh", "-c",
+                                 "openssl x509 -in \"$0\" -pubkey -noout | openssl pkey -pubin "
+                                 "-outform DER | sha256sum",
+                                 identity.certificateFile});
+    EXPECT_EQ(run.status, 0);
+    return run.out.substr(0, 64);
+}
+
+std::string debianPackage(const std::string& folder, const std::string& package,
+                          const std::string& version) {
+    const std::string tree = folder + "deb-" + package + "-" + version;
+    const ToolRun made = runTool({"mkdir", "-p", tree + "/DEBIAN"});
+    EXPECT_EQ(made.status, 0);
+    writeFile(tree + "/DEBIAN/control", "Package: " + package + "\nVersion: " + version +
+                                            "\nArchitecture: all\nMaintainer: Test <t@example>\n"
+                                            "Description: test package\n");
+    const std::string out = tree + ".deb";
+    const ToolRun built = runTool({"dpkg-deb", "--root-owner-group", "--build", tree, out});
+    EXPECT_EQ(built.status, 0) << built.err;
+    return readFile(out);
 }
 
 std::string derBytes(CMS_ContentInfo* cms) {

@@ -7,7 +7,9 @@
 
 #include <openssl/cms.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace marvix::test {
@@ -53,6 +55,22 @@ private:
 
 // `content` signed by `signer`; fails the test when signing fails.
 std::string signedPackage(const std::string& content, const SigningFiles& signer);
+
+// `content` signed by `signer` as signPackage does, but with the signed
+// attribute signingTime set to `signingTime` (seconds since 1970), or with
+// no signed attributes at all when it is nullopt.
+std::string packageSignedAt(const std::string& content, const Identity& signer,
+                            std::optional<int64_t> signingTime);
+
+// The hex SHA-256 of the certificate's public key (SubjectPublicKeyInfo),
+// as the openssl command computes it:
+//   openssl x509 -pubkey -noout | openssl pkey -pubin -outform DER | sha256sum
+std::string publicKeySha256(const Identity& identity);
+
+// A Debian package built with dpkg-deb in `folder` (its control file names
+// `package` and `version`); its bytes.
+std::string debianPackage(const std::string& folder, const std::string& package,
+                          const std::string& version);
 
 // The DER bytes of a CMS structure a test made itself (shapes signPackage
 // never makes); fails the test when it cannot be encoded.

@@ -221,4 +221,34 @@ TEST_F(UpgradeBrowser, UnsignedPackageIsRefusedAndTheNextDownloadShowsTheDialogA
     ASSERT_TRUE(waitFor([&] { return !readFile(marker).empty(); }));
 }
 
+// [Upgrade] maxPackageBytes: a package past it stops arriving, with a line
+// in the log; nothing runs and the client stays.
+TEST_F(UpgradeBrowser, PackagePastTheSizeCapStopsItsTransfer) {
+    writeFile(host->appDir() + "service.ini",
+              "[Service]\nupgradePublisher=Marvix Ltd\nwebSite=https://www.shop.example\n"
+              "[Upgrade]\nmaxPackageBytes=100000\ntrustedCertificates=" +
+                  root.certificateFile + "\n");
+    const std::string package = signedPackage(installer(600 * 1024), signer.signing());
+    offer("/t/download/", package, true, 8192, 20);
+    host->start("upgrade.html?d=/t/download/app-setup.exe");
+    ASSERT_EQ(host->waitReport("ready"), "object") << hostOutput();
+
+    const std::string logFolder = host->appDir() + "log/";
+    ASSERT_TRUE(waitFor([&] {
+        return softwareLog(logFolder).find("upgrade package download stopped: more than "
+                                           "[Upgrade] maxPackageBytes (100000 bytes)") !=
+               std::string::npos;
+    })) << softwareLog(logFolder);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const size_t sent = host->bodyBytesSent("/t/download/app-setup.exe");
+    EXPECT_LT(sent, package.size());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(host->bodyBytesSent("/t/download/app-setup.exe"), sent) << "nothing more was fetched";
+    EXPECT_FALSE(shows(host->pid(), kDialogTitle));
+    EXPECT_EQ(host->messageLog().find("post 273 32001"), std::string::npos);
+    EXPECT_EQ(readFile(marker), "");
+    EXPECT_FALSE(host->waitForExit(std::chrono::seconds(1)).has_value()) << "the client stays";
+    EXPECT_EQ(host->stop(), 0);
+}
+
 } // namespace

@@ -6,14 +6,18 @@
 #include "browser/download_progress.h"
 #include "browser/host_window_procedure.h"
 #include "common/paths.h"
+#include "common/text.h"
 #include "host/client_services.h"
 #include "mailbox/messages.h"
 #include "tests/support/software_log.h"
 #include "tests/support/temp_dir.h"
 #include "tests/upgrade/test_pki.h"
 #include "upgrade/failure_message.h"
+#include "upgrade/package_launch.h"
 
 #include <gtest/gtest.h>
+
+#include <glib.h>
 
 #include <openssl/cms.h>
 
@@ -56,6 +60,7 @@ struct RecordingView : ShellView {
     std::string lastDownloadPath() const override { return downloadPath; }
     void showUpgradeProgress(int) override {}
     void hideUpgradeProgress() override { calls.push_back("hidden"); }
+    void showUpgradeCheck() override { calls.push_back("check"); }
     void requestClose() override { calls.push_back("close"); }
 };
 
@@ -111,6 +116,15 @@ protected:
         view.calls.clear();
         view.messages.clear();
         procedure.handlePost(WM_COMMAND, CMD_UPGRADE_READY, 0);
+        finish();
+    }
+    // The check runs on a worker; its outcome comes through the main loop.
+    void finish() {
+        EXPECT_EQ(view.calls, (std::vector<std::string>{"check"}))
+            << "checked on the window's thread";
+        for (int i = 0; i < 3000 && view.calls.size() < 2; ++i)
+            g_main_context_iteration(nullptr, FALSE) || (g_usleep(10000), true);
+        view.calls.erase(view.calls.begin());
     }
 };
 
@@ -138,7 +152,13 @@ TEST_F(UpgradeReady, OnlyTheConfiguredPublishersValidPackageRuns) {
         ready(c.package);
         EXPECT_EQ(view.calls, (std::vector<std::string>{"hidden", "message"})) << c.name;
         ASSERT_EQ(view.messages.size(), 1u) << c.name;
-        EXPECT_EQ(view.messages[0], upgradeFailedMessage(u"https://www.shop.example")) << c.name;
+        // How to upgrade by hand, then the reason.
+        const std::u16string byHand = upgradeFailedMessage(u"https://www.shop.example");
+        EXPECT_EQ(view.messages[0].substr(0, byHand.size()), byHand) << c.name;
+        EXPECT_EQ(toUtf8(view.messages[0].substr(byHand.size()))
+                      .rfind(std::string("\n原因：") + c.reason, 0),
+                  0u)
+            << c.name;
         EXPECT_NE(
             softwareLog(logFolder()).find(std::string("upgrade package not run: ") + c.reason),
             std::string::npos)
@@ -154,6 +174,93 @@ TEST_F(UpgradeReady, OnlyTheConfiguredPublishersValidPackageRuns) {
     EXPECT_EQ(readFile(marker), "installed\n");
     struct stat desktop {};
     EXPECT_EQ(stat(g_home.file("Desktop").c_str(), &desktop), 0) << "made for the installer";
+
+    // The same package offered again: refused, and the box tells why.
+    unlink(marker.c_str());
+    ready(valid);
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"hidden", "message"}));
+    ASSERT_EQ(view.messages.size(), 1u);
+    EXPECT_NE(toUtf8(view.messages[0]).find("原因：refused: package already run"),
+              std::string::npos);
+    EXPECT_NE(
+        softwareLog(logFolder()).find("upgrade package not run: refused: package already run"),
+        std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(readFile(marker), "") << "the package ran twice";
+}
+
+// A large package: the window's thread goes on (its main loop runs) while a
+// worker reads and checks it; the user can cancel meanwhile.
+TEST_F(UpgradeReady, LargePackageIsCheckedOffTheWindowsThread) {
+    std::string large = installer;
+    large.resize(size_t(300) << 20, '#');
+    large[installer.size()] = '\n';
+    const Identity good = signer("good", "Marvix Ltd");
+    view.downloadPath = app.file("Downloads/app-setup.exe");
+    writeFile(view.downloadPath, signedPackage(large, good.signing()));
+    large.clear();
+    large.shrink_to_fit();
+
+    // Stands for the dialog's redraws: a source of the window's main loop.
+    int turns = 0;
+    int turnsBeforeTheOutcome = -1;
+    const guint redraw = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            ++*static_cast<int*>(data);
+            g_usleep(1000);
+            return G_SOURCE_CONTINUE;
+        },
+        &turns, nullptr);
+    procedure.handlePost(WM_COMMAND, CMD_UPGRADE_READY, 0);
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"check"})) << "the check ran on the window";
+    for (int i = 0; i < 60000 && view.calls.size() < 2; ++i) {
+        g_main_context_iteration(nullptr, TRUE);
+        if (view.calls.size() >= 2 && turnsBeforeTheOutcome < 0)
+            turnsBeforeTheOutcome = turns;
+    }
+    g_source_remove(redraw);
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"check", "hidden", "close"}));
+    EXPECT_GT(turnsBeforeTheOutcome, 0) << "the main loop stood still during the check";
+    for (int i = 0; i < 500 && readFile(marker).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(readFile(marker), "installed\n");
+}
+
+TEST_F(UpgradeReady, CancelDuringTheCheckRunsNothingAndShowsNoBox) {
+    std::string large = installer;
+    large.resize(size_t(64) << 20, '#');
+    large[installer.size()] = '\n';
+    view.downloadPath = app.file("Downloads/app-setup.exe");
+    writeFile(view.downloadPath, signedPackage(large, signer("good", "Marvix Ltd").signing()));
+    view.calls.clear();
+    procedure.handlePost(WM_COMMAND, CMD_UPGRADE_READY, 0);
+    // What the dialog's cancel button does.
+    setDownloadCancel(true);
+    for (int i = 0; i < 60000 && view.calls.size() < 2; ++i)
+        g_main_context_iteration(nullptr, TRUE);
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"check", "hidden"}));
+    EXPECT_TRUE(view.messages.empty());
+    EXPECT_FALSE(downloadCancelRequested()) << "the next download starts afresh";
+    EXPECT_NE(softwareLog(logFolder()).find("upgrade package not run: refused: cancelled"),
+              std::string::npos);
+    EXPECT_FALSE(readLastSigningTime(app.file(kUpgradeRecordName)).value_or(1))
+        << "a cancelled package is not recorded";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(readFile(marker), "");
+}
+
+TEST_F(UpgradeReady, MissingTrustSettingRefusesEverything) {
+    writeFile(app.file("service.ini"), "[Service]\nupgradePublisher=Marvix Ltd\n");
+    ready(signedPackage(installer, signer("good", "Marvix Ltd").signing()));
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"hidden", "message"}));
+    EXPECT_NE(softwareLog(logFolder())
+                  .find("upgrade package not run: refused: no trusted "
+                        "certificates configured ([Upgrade] "
+                        "trustedCertificates is not set)"),
+              std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(readFile(marker), "");
 }
 
 TEST_F(UpgradeReady, MissingPublisherSettingRefusesEverything) {

@@ -50,6 +50,16 @@ TEST_F(UpgradeTool, SignedPackageVerifies) {
     EXPECT_NE(checked.out.find("publisher: Marvix Ltd\n"), std::string::npos);
     EXPECT_NE(checked.out.find("installer: script, 26 bytes\n"), std::string::npos) << checked.out;
     EXPECT_NE(checked.out.find("verdict: valid\n"), std::string::npos);
+    // What a shop pins, and the time the signature carries.
+    EXPECT_NE(checked.out.find("publisher key: " + publicKeySha256(good) + "\n"), std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find("signing time: 20"), std::string::npos) << checked.out;
+    const ToolRun pinnedElsewhere =
+        run({MARVIX_UPGRADE_TOOL, "verify", "--publisher", "Marvix Ltd", "--trust",
+             root.certificateFile, "--key", publicKeySha256(root), package});
+    EXPECT_EQ(pinnedElsewhere.status, 1) << pinnedElsewhere.out;
+    EXPECT_NE(pinnedElsewhere.out.find("verdict: refused: other publisher key"), std::string::npos)
+        << pinnedElsewhere.out;
 
     // The same settings from the client's service.ini.
     writeFile(dir.file("service.ini"),

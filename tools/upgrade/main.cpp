@@ -1,5 +1,5 @@
 // marvixshop-upgrade: upgrade packages by hand.
-//   verify [--app-dir DIR] [--publisher NAME] [--trust FILE] FILE
+//   verify [--app-dir DIR] [--publisher NAME] [--trust FILE] [--key SHA256] FILE
 //   sign --cert CERT --key KEY [--chain FILE] IN OUT
 #include "common/paths.h"
 #include "common/service_settings.h"
@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -22,13 +23,17 @@ using namespace marvix;
 using marvix::tools::kUsageError;
 
 const char kVerifyHelp[] =
-    "  verify [--app-dir DIR] [--publisher NAME] [--trust FILE] FILE\n"
-    "      Checks FILE as the client checks a downloaded upgrade package before it runs\n"
-    "      it, and prints the signer, the publisher the signer's certificate names, the\n"
-    "      kind of installer inside and the verdict. The publisher and the trusted roots\n"
-    "      come from DIR/service.ini (default DIR: the tool's folder): [Service]\n"
-    "      upgradePublisher and [Upgrade] trustedCertificates (a PEM file; default: the\n"
-    "      system's CA bundle). --publisher and --trust replace them.\n"
+    "  verify [--app-dir DIR] [--publisher NAME] [--trust FILE] [--key SHA256] FILE\n"
+    "      Checks FILE's signature as the client checks a downloaded upgrade package\n"
+    "      before it runs it, and prints the signer, the publisher the signer's\n"
+    "      certificate names, the SHA-256 of its public key (what publisherKeySha256\n"
+    "      pins), the signing time, the kind of installer inside and the verdict. The\n"
+    "      settings come from DIR/service.ini (default DIR: the tool's folder):\n"
+    "      [Service] upgradePublisher, [Upgrade] trustedCertificates (a PEM file of the\n"
+    "      publisher's roots; no default: unset, every package is refused) and\n"
+    "      publisherKeySha256. --publisher, --trust and --key replace them. What the\n"
+    "      client checks besides (the last package it ran, a Debian package's name and\n"
+    "      version) is not checked here.\n"
     "      Exit status: 0 only when the client would run the package, 1 when it would\n"
     "      refuse it.\n";
 
@@ -109,12 +114,14 @@ int runVerify(int argc, char** argv) {
         fputs(kVerifyHelp, stdout);
         return 0;
     }
-    std::string appDir, publisher, trustFile;
+    std::string appDir, publisher, trustFile, key;
     std::vector<std::string> files;
-    if (!parseArguments(
-            argc, argv,
-            {{"--app-dir", &appDir}, {"--publisher", &publisher}, {"--trust", &trustFile}},
-            files) ||
+    if (!parseArguments(argc, argv,
+                        {{"--app-dir", &appDir},
+                         {"--publisher", &publisher},
+                         {"--trust", &trustFile},
+                         {"--key", &key}},
+                        files) ||
         files.size() != 1) {
         fputs("usage: marvixshop-upgrade\n", stderr);
         fputs(kVerifyHelp, stderr);
@@ -127,6 +134,8 @@ int runVerify(int argc, char** argv) {
         trust.publisher = publisher;
     if (!trustFile.empty())
         trust.trustFile = trustFile;
+    if (!key.empty())
+        trust.publisherKeys = {key};
 
     std::string content;
     const PackageVerdict verdict = checkPackageFile(files[0], trust, &content);
@@ -134,7 +143,18 @@ int runVerify(int argc, char** argv) {
     printf("publisher: %s\n", verdict.signer.empty() ? "(unknown)" : verdict.publisher.c_str());
     printf("expected publisher: %s\n",
            trust.publisher ? trust.publisher->c_str() : "(none configured)");
-    printf("trusted roots: %s\n", trust.trustFile.c_str());
+    printf("trusted roots: %s\n",
+           trust.trustFile.empty() ? "(none configured)" : trust.trustFile.c_str());
+    printf("publisher key: %s\n",
+           verdict.keySha256.empty() ? "(unknown)" : verdict.keySha256.c_str());
+    if (verdict.signingTime) {
+        const time_t when = static_cast<time_t>(*verdict.signingTime);
+        char text[32] = "";
+        std::tm parts{};
+        if (gmtime_r(&when, &parts))
+            strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+        printf("signing time: %s\n", text);
+    }
     if (!verdict.runs()) {
         printf("verdict: %s\n", describeVerdict(verdict).c_str());
         return 1;
