@@ -153,8 +153,24 @@ gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
     try {
         const std::string name = safeDownloadName(suggested ? suggested : "");
         ShellWindow* window = ownerOf(download, *state.shell);
+        const bool serviceDownload = fromTheService(download, window, *state.shell);
+        // A page that is not the service's gets a download only for a click
+        // or key of the user's (WebKit's user-gesture flag on the navigation
+        // that became the download).
+        WebKitURIRequest* request = webkit_download_get_request(download);
+        const gchar* asked = request ? webkit_uri_request_get_uri(request) : nullptr;
+        const std::optional<bool> gesture =
+            window && asked ? window->navigationGesture(asked) : std::nullopt;
+        if (!serviceDownload && gesture && !*gesture) {
+            writeSoftwareLogUtf8("download refused: asked for without a click by a page that is "
+                                 "not the service's: " +
+                                 name);
+            state.cancelled = true;
+            webkit_download_cancel(download);
+            return TRUE;
+        }
         bool upgrade = isUpgradePackageName(suggested ? suggested : "");
-        if (upgrade && !fromTheService(download, window, *state.shell)) {
+        if (upgrade && !serviceDownload) {
             writeSoftwareLogUtf8("download named like an upgrade package, not from the service: "
                                  "saved as an ordinary file: " +
                                  name);

@@ -153,6 +153,7 @@ struct Client {
                 webkit_navigation_policy_decision_get_navigation_action(
                     WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const std::string uri = uriOf(webkit_navigation_action_get_request(action));
+            windowOf(data).noteNavigation(uri, webkit_navigation_action_is_user_gesture(action));
             if (opensInDesktopHandler(uri)) {
                 webkit_policy_decision_ignore(decision);
                 GError* error = nullptr;

@@ -15,6 +15,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -129,6 +130,11 @@ public:
     HostLink& link() { return m_ownLink ? static_cast<HostLink&>(*m_ownLink) : *m_hostLink; }
     DownloadClient& downloads() { return m_downloads; }
     MainFrameTrust& mainFrameTrust() { return m_mainFrameTrust; }
+    // The navigations WebKit asked about lately (the newest kept), with
+    // whether a click or key of the user's started them: a download that
+    // came of one is told by its address.
+    void noteNavigation(std::string uri, bool userGesture);
+    std::optional<bool> navigationGesture(const std::string& uri) const;
     bool mainFrameTrusted() const { return m_mainFrameTrust == MainFrameTrust::Trusted; }
     CrashReloadLimiter& crashLimiter() { return m_crashLimiter; }
     guint& crashReloadTimer() { return m_crashReloadTimer; }
@@ -165,6 +171,7 @@ private:
     std::pair<guint, guint32> m_lastKeyPassedOn{0, 0};
     bool m_closing = false;
     MainFrameTrust m_mainFrameTrust = MainFrameTrust::Unknown;
+    std::deque<std::pair<std::string, bool>> m_navigations;
     FullScreenState m_fullScreen;
     bool m_iconified = false;
     WindowRect m_placement;

@@ -351,6 +351,20 @@ bool ShellWindow::runScript(const std::string& script, ScriptDone done,
     return true;
 }
 
+void ShellWindow::noteNavigation(std::string uri, bool userGesture) {
+    constexpr size_t kKept = 32;
+    m_navigations.emplace_back(std::move(uri), userGesture);
+    while (m_navigations.size() > kKept)
+        m_navigations.pop_front();
+}
+
+std::optional<bool> ShellWindow::navigationGesture(const std::string& uri) const {
+    for (auto it = m_navigations.rbegin(); it != m_navigations.rend(); ++it)
+        if (it->first == uri)
+            return it->second;
+    return std::nullopt;
+}
+
 bool ShellWindow::showsOtherSite() const {
     if (!m_view || m_mainFrameTrust != MainFrameTrust::Untrusted)
         return false;

@@ -172,9 +172,13 @@ TEST_F(BrowserTrust, AnotherSitesPackageIsNeverAnUpgrade) {
                         "document.getElementById('pkg').dispatchEvent(new MouseEvent('click'));"
                         "var a = document.createElement('a'); a.href = '/t/app-setup.exe';"
                         "a.download = ''; a.click();"
-                        "fetch('/report?clicked=1');</script>");
-        if (t == "/t/app-setup.exe") {
-            ++fetched;
+                        "fetch('/report?clicked=1');"
+                        // A navigation of its own that becomes a download, no click.
+                        "var f = document.createElement('iframe');"
+                        "f.src = '/t/app-setup.exe?nav'; document.body.appendChild(f);</script>");
+        if (t == "/t/app-setup.exe" || t == "/t/app-setup.exe?nav") {
+            if (t == "/t/app-setup.exe")
+                ++fetched;
             HttpResponse file;
             file.contentType = "application/octet-stream";
             file.body = std::string(20000, 'M');
@@ -186,9 +190,15 @@ TEST_F(BrowserTrust, AnotherSitesPackageIsNeverAnUpgrade) {
     host.startUrl(host.serverUrl("/t/start"));
     const ScreenWindow window = loadedHostWindow(host);
     ASSERT_EQ(host.waitReport("clicked"), "1");
-    // Clicks made by the page's script fetch nothing.
+    // Clicks made by the page's script fetch nothing, and its navigation
+    // that became a download without a click is refused.
+    EXPECT_TRUE(eventually([&] {
+        return host.softwareLog().find("download refused: asked for without a click") !=
+               std::string::npos;
+    })) << host.softwareLog();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(fetched, 0);
+    EXPECT_EQ(visibleWindows(host.pid()).size(), 1u) << "a save dialog nobody asked for";
 
     // A real click downloads it, as an ordinary file: the save dialog asks.
     clickScreen(window.x + 50, window.y + 50, 1);
