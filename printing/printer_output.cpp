@@ -1,7 +1,9 @@
 #include "printing/printer_output.h"
 
 #include "common/logging.h"
+#include "common/service_settings.h"
 #include "common/text.h"
+#include "printing/network_printer.h"
 
 #include <cerrno>
 #include <csignal>
@@ -257,7 +259,33 @@ PrinterLink openFirstPrinterLink(const DevicePathList& devices, const NetworkPri
     return link;
 }
 
-bool openCashDrawer(const DevicePathList& devices) {
+std::optional<DrawerPulse> drawerPulseFromWord(std::string_view word) {
+    if (word == "auto")
+        return DrawerPulse::Auto;
+    if (word == "esc-p")
+        return DrawerPulse::EscP;
+    if (word == "realtime")
+        return DrawerPulse::Realtime;
+    return std::nullopt;
+}
+
+DrawerPulse drawerPulseSetting() {
+    const std::string word = serviceSetting("Printing", "drawerPulse");
+    if (word.empty())
+        return DrawerPulse::Auto;
+    if (const std::optional<DrawerPulse> mode = drawerPulseFromWord(word))
+        return *mode;
+    writeSoftwareLogUtf8("[Printing] drawerPulse=" + word +
+                         " is none of auto, esc-p, realtime: auto is used");
+    return DrawerPulse::Auto;
+}
+
+bool holdsCommands(const PrinterStatus& status) {
+    return status.offline() || status.coverOpen() || status.paperEnd() || status.error();
+}
+
+DrawerResult openCashDrawer(const DevicePathList& devices, DrawerPulse mode) {
+    DrawerResult result;
     std::string path;
     if (devices.empty())
         writeSoftwareLog(u"无驱打印时，没有打印机连接电脑");
@@ -272,14 +300,42 @@ bool openCashDrawer(const DevicePathList& devices) {
         if (isNetworkPrinter(path))
             line += u" " + toUtf16(reason) + u" " + toUtf16(path);
         writeSoftwareLog(line);
-        return false;
+        result.outcome =
+            devices.empty() ? DrawerResult::Outcome::NoPrinter : DrawerResult::Outcome::NotOpened;
+        return result;
     }
-    if (!link.write(std::string(kCashDrawerPulse, kCashDrawerPulseSize), error) ||
-        !link.finish(error)) {
+    // The printer's own word first, where it can give one: an offline printer
+    // holds ESC p until the paper is back, the counter needs its change now.
+    const std::chrono::milliseconds limit = loadStatusLimit();
+    if (link.answersStatus() && limit.count() > 0)
+        result.status = queryPrinterStatus(link, limit);
+    else
+        result.status.cannotReadBack = true;
+    const bool offline = holdsCommands(result.status);
+    result.realtime = mode == DrawerPulse::Realtime || (mode == DrawerPulse::Auto && offline);
+    const std::string pulse = result.realtime
+                                  ? std::string(kRealtimeDrawerPulse, kRealtimeDrawerPulseSize)
+                                  : std::string(kCashDrawerPulse, kCashDrawerPulseSize);
+    if (!link.write(pulse, error) || !link.finish(error)) {
         logWriteFailure(path, error);
-        return false;
+        result.outcome = DrawerResult::Outcome::NotOpened;
+        return result;
     }
-    return true;
+    result.outcome = !result.realtime && offline ? DrawerResult::Outcome::HeldByPrinter
+                                                 : DrawerResult::Outcome::Sent;
+    std::u16string line =
+        u"打开收银箱：发送 " + std::u16string(result.realtime ? u"DLE DC4" : u"ESC p") +
+        u"，打印机状态：" + describeStatus(result.status) + u"  设备：" + toUtf16(path);
+    if (result.outcome == DrawerResult::Outcome::HeldByPrinter)
+        line += u"（打印机脱机，故障排除后才开箱）";
+    writeSoftwareLog(line);
+    return result;
+}
+
+bool openCashDrawer(const DevicePathList& devices) {
+    const DrawerResult result = openCashDrawer(devices, drawerPulseSetting());
+    return result.outcome == DrawerResult::Outcome::Sent ||
+           result.outcome == DrawerResult::Outcome::HeldByPrinter;
 }
 
 } // namespace marvix

@@ -4,11 +4,15 @@
 // log with the system's error code (errno) and reported by the result.
 #pragma once
 
+#include "printing/printer_status.h"
+
 #include "common/unique_fd.h"
 #include "printing/network_printer.h"
 #include "printing/printers.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace marvix {
 
@@ -93,8 +97,46 @@ private:
 PrinterLink openFirstPrinterLink(const DevicePathList& devices, const NetworkPrinterLimits& limits,
                                  int& error);
 
-// Opens the drawer of the first printer. Nothing is reported to the page;
-// failures go to the software log. False when the pulse was not written.
+// How the drawer pulse is sent: service.ini [Printing] drawerPulse.
+enum class DrawerPulse {
+    Auto,     // "auto" (default): the printer's status is asked first; an
+              // offline printer (paper out, cover open, error) gets the
+              // real-time pulse, any other ESC p as always
+    EscP,     // "esc-p": always ESC p, which an offline printer holds until
+              // its fault is cleared
+    Realtime, // "realtime": always DLE DC4 1 m t, carried out at once
+};
+std::optional<DrawerPulse> drawerPulseFromWord(std::string_view word);
+// The setting; auto when unset, and for an unknown word (with a log line).
+DrawerPulse drawerPulseSetting();
+
+// The real-time pulse: DLE DC4 1 0 2, connector pin 2 for 200 ms, as long
+// as ESC p's.
+inline constexpr char kRealtimeDrawerPulse[] = "\x10\x14\x01\x00\x02";
+inline constexpr size_t kRealtimeDrawerPulseSize = 5;
+
+struct DrawerResult {
+    enum class Outcome {
+        Sent,          // the printer took a pulse it carries out now
+        HeldByPrinter, // ESC p went to a printer that says it is offline:
+                       // the drawer opens once the fault is cleared
+        NoPrinter,
+        NotOpened, // the printer could not be opened or took no pulse
+    };
+    Outcome outcome = Outcome::NotOpened;
+    bool realtime = false; // DLE DC4 was sent (else ESC p)
+    PrinterStatus status;  // what the printer answered before the pulse
+};
+
+// Whether a printer that answered so holds what it is sent (offline: paper
+// out, cover open, an error).
+bool holdsCommands(const PrinterStatus& status);
+
+// Opens the drawer of the first printer with `mode`. Nothing is reported to
+// the page; one software-log line names what was sent and the printer's
+// state, failures are logged as before.
+DrawerResult openCashDrawer(const DevicePathList& devices, DrawerPulse mode);
+// The print thread's: the setting's mode. False when no pulse was written.
 bool openCashDrawer(const DevicePathList& devices);
 
 } // namespace marvix

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <future>
 #include <netinet/in.h>
@@ -229,8 +230,67 @@ TEST(NetworkPrinter, DrawerPulseGoesOverItsOwnConnection) {
     drawer.type = JobOpenDrawer;
     EXPECT_TRUE(runJobs(printer.device(), {drawer}).empty());
     ASSERT_TRUE(printer.waitForJobs(1));
-    EXPECT_EQ(test::hex(printer.jobs()[0]), "1B 40 1B 70 00 64 64");
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(test::hex(printer.jobs()[0]),
+              test::hex(kStatusRequests + std::string("\x1B\x40\x1B\x70\x00\x64\x64", 7)));
+    EXPECT_EQ(log.lines(),
+              std::vector<std::u16string>{u"打开收银箱：发送 ESC p，打印机状态：正常  设备：" +
+                                          toUtf16(printer.device())});
+}
+
+// An offline printer holds ESC p until its fault is cleared; the real-time
+// pulse is carried out at once. Which is sent, and what is said, for each
+// mode and each state the printer reports.
+TEST(NetworkPrinter, TheDrawerPulseSuitsThePrintersState) {
+    const std::string escP("\x1B\x40\x1B\x70\x00\x64\x64", 7);
+    const std::string dc4("\x10\x14\x01\x00\x02", 5);
+    struct State {
+        const char* name;
+        uint8_t printer, cause, paper;
+        const char16_t* description;
+    } states[] = {
+        {"online", 0x12, 0x12, 0x12, u"正常"},
+        {"paper out", 0x1A, 0x32, 0x72, u"脱机，缺纸"},
+        {"cover open", 0x1A, 0x16, 0x12, u"脱机，上盖打开"},
+    };
+    struct Case {
+        DrawerPulse mode;
+        const char* state;
+        const std::string* pulse;
+        DrawerResult::Outcome outcome;
+    } cases[] = {
+        {DrawerPulse::Auto, "online", &escP, DrawerResult::Outcome::Sent},
+        {DrawerPulse::Auto, "paper out", &dc4, DrawerResult::Outcome::Sent},
+        {DrawerPulse::Auto, "cover open", &dc4, DrawerResult::Outcome::Sent},
+        {DrawerPulse::EscP, "online", &escP, DrawerResult::Outcome::Sent},
+        {DrawerPulse::EscP, "paper out", &escP, DrawerResult::Outcome::HeldByPrinter},
+        {DrawerPulse::EscP, "cover open", &escP, DrawerResult::Outcome::HeldByPrinter},
+        {DrawerPulse::Realtime, "online", &dc4, DrawerResult::Outcome::Sent},
+        {DrawerPulse::Realtime, "paper out", &dc4, DrawerResult::Outcome::Sent},
+    };
+    for (const Case& c : cases) {
+        const State& state =
+            *std::find_if(std::begin(states), std::end(states),
+                          [&](const State& s) { return s.name == std::string(c.state); });
+        SCOPED_TRACE(std::string(c.state) + " mode " + std::to_string(int(c.mode)));
+        LogCapture log;
+        FakeNetworkPrinter::Behaviour answers;
+        answers.answer1 = state.printer;
+        answers.answer2 = state.cause;
+        answers.answer4 = state.paper;
+        FakeNetworkPrinter printer(answers);
+        DevicePathList devices;
+        devices.append({printer.device(), {}});
+        const DrawerResult result = openCashDrawer(devices, c.mode);
+        EXPECT_EQ(result.outcome, c.outcome);
+        ASSERT_TRUE(printer.waitForJobs(1));
+        EXPECT_EQ(test::hex(printer.jobs()[0]), test::hex(kStatusRequests + *c.pulse));
+        std::u16string line =
+            u"打开收银箱：发送 " + std::u16string(c.pulse == &dc4 ? u"DLE DC4" : u"ESC p") +
+            u"，打印机状态：" + state.description + u"  设备：" + toUtf16(printer.device());
+        if (c.outcome == DrawerResult::Outcome::HeldByPrinter)
+            line += u"（打印机脱机，故障排除后才开箱）";
+        EXPECT_EQ(log.lines(), std::vector<std::u16string>{line});
+    }
 }
 
 TEST(PrinterPresence, TheFileSaysWhetherThisPrinterAnsweredLately) {

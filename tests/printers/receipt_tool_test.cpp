@@ -1,4 +1,5 @@
 // The printer commands of marvixshop-receipt, run as the user runs them.
+#include "tests/printers/fake_network_printer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_run.h"
 
@@ -101,6 +102,41 @@ TEST(ReceiptTool, DrawerAndPrintersOnAFixedDevice) {
     const ToolRun listed = tool("printers --sysfs " + dir.file("nosys") + " --dev " + dir.path());
     EXPECT_EQ(listed.status, 0);
     EXPECT_EQ(listed.out, "no printer found\n");
+}
+
+// ESC p to a printer out of paper waits until paper is back: the tool says
+// so instead of claiming the drawer opened. --status reads the drawer sensor.
+TEST(ReceiptTool, DrawerHeldByAnOfflinePrinterIsNotASuccess) {
+    TempDir dir;
+    ::mkdir(dir.file("log").c_str(), 0700);
+    test::FakeNetworkPrinter::Behaviour paperOut;
+    paperOut.answer1 = 0x1E; // offline, drawer connector pin 3 high
+    paperOut.answer2 = 0x32;
+    paperOut.answer4 = 0x72;
+    test::FakeNetworkPrinter printer(paperOut);
+    struct Case {
+        const char* setting;
+        int status;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"esc-p", 4, "drawer: open (connector pin 3 high)\n",
+         "marvixshop-receipt drawer: held by the printer: "},
+        {"auto", 0, "drawer: open (connector pin 3 high)\ndrawer pulse sent to ", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        writeFile(dir.file("service.ini"),
+                  std::string("[Printing]\ndrawerPulse=") + c.setting + "\n");
+        const ToolRun run =
+            tool("drawer --status --device " + printer.device() + " --app-dir " + dir.path());
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << run.out;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    }
+    const ToolRun status = tool("status --device " + printer.device() + " --app-dir " + dir.path());
+    EXPECT_NE(status.out.find("drawer: open (connector pin 3 high)"), std::string::npos)
+        << status.out;
 }
 
 } // namespace

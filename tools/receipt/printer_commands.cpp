@@ -45,10 +45,14 @@ const char kPrintHelp[] =
     "  set, else the USB printers found. --cut as for encode.\n";
 
 const char kDrawerHelp[] =
-    "usage: marvixshop-receipt drawer [--device DEV] [--app-dir DIR]\n"
-    "  Opens the cash drawer of the printer (DEV as for print) the way the print thread does.\n"
+    "usage: marvixshop-receipt drawer [--status] [--device DEV] [--app-dir DIR]\n"
+    "  Opens the cash drawer of the printer (DEV as for print) the way the print thread does:\n"
+    "  with [Printing] drawerPulse auto (default) the printer's status is asked first, and an\n"
+    "  offline printer (paper out, cover open, error) gets the real-time pulse DLE DC4, any\n"
+    "  other ESC p; esc-p always sends ESC p, realtime always DLE DC4. --status also prints\n"
+    "  the drawer sensor (DLE EOT 1, bit 2) as the printer answered before the pulse.\n"
     "  Exit status: 0 the pulse was sent, 1 no printer, 2 the printer could not be opened or\n"
-    "  did not take the pulse.\n";
+    "  did not take the pulse, 4 held by the printer (ESC p to an offline printer).\n";
 
 const char kStatusHelp[] =
     "usage: marvixshop-receipt status [--device DEV] [--timeout MS] [--app-dir DIR]\n"
@@ -223,27 +227,52 @@ int runPrint(int argc, char** argv) {
     return result;
 }
 
+namespace {
+
+// DLE EOT 1, bit 2: the level of the drawer connector's pin 3, which the
+// drawer's switch sets (low while it is shut on the drawers counters use).
+void printDrawerSensor(const PrinterStatus& status) {
+    if (status.printer)
+        std::printf("drawer: %s (connector pin 3 %s)\n",
+                    (*status.printer & 0x04) ? "open" : "closed",
+                    (*status.printer & 0x04) ? "high" : "low");
+    else
+        std::printf("drawer: unknown (no answer to DLE EOT 1)\n");
+}
+
+} // namespace
+
 int runDrawer(int argc, char** argv) {
     Arguments args("marvixshop-receipt drawer", argc, argv);
     ReceiptOptions o;
-    if (!readReceiptOptions(args, kPrinterChoice, 0, o))
+    if (!readReceiptOptions(args, kPrinterChoice | kStatusOption, 0, o))
         return kUsageError;
     echoSoftwareLogToTerminal(args.who());
     std::unique_ptr<PrinterEnumerator> printers = printerSource(o);
     const DevicePathList devices = listOf(*printers);
-    const bool opened = openCashDrawer(devices);
+    const DrawerResult result = openCashDrawer(devices, drawerPulseSetting());
     if (devices.empty()) {
         std::fprintf(stderr, "%s: %s\n", args.who().c_str(), noPrinterHint());
         return 1;
     }
-    if (!opened) {
+    if (result.outcome == DrawerResult::Outcome::NotOpened) {
         const std::string why = whyNotOpened(devices.front());
         std::fprintf(stderr, "%s: the drawer was not opened: %s %s\n", args.who().c_str(),
                      devices.front().c_str(),
                      why.empty() ? "did not take the pulse" : ("cannot be opened: " + why).c_str());
         return 2;
     }
-    std::printf("drawer pulse sent to %s\n", devices.front().c_str());
+    if (o.status)
+        printDrawerSensor(result.status);
+    if (result.outcome == DrawerResult::Outcome::HeldByPrinter) {
+        std::fprintf(stderr,
+                     "%s: held by the printer: %s (ESC p waits until the fault is "
+                     "cleared; [Printing] drawerPulse=auto or realtime opens at once)\n",
+                     args.who().c_str(), toUtf8(describeStatus(result.status)).c_str());
+        return 4;
+    }
+    std::printf("drawer pulse sent to %s (%s)\n", devices.front().c_str(),
+                result.realtime ? "DLE DC4" : "ESC p");
     return 0;
 }
 
@@ -287,6 +316,7 @@ int runStatus(int argc, char** argv) {
     answer("DLE EOT 2 (offline cause)", status.offlineCause);
     answer("DLE EOT 4 (roll paper sensor)", status.paper);
     std::printf("%s\n", toUtf8(u"打印机状态：" + describeStatus(status)).c_str());
+    printDrawerSensor(status);
     return status.answered() ? 0 : 1;
 }
 

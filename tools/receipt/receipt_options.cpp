@@ -62,6 +62,8 @@ bool readReceiptOptions(Arguments& args, unsigned accepted, size_t maxFiles, Rec
             std::string& target = args.current().compare(0, 7, "--sysfs") == 0 ? o.sysfs : o.dev;
             if (!args.value(target))
                 return false;
+        } else if (takes(kStatusOption) && args.current() == "--status") {
+            o.status = true;
         } else if (takes(kWatchOption) && args.current() == "--watch") {
             o.watch = true;
         } else if (takes(kBytesOption) && args.is("--bytes")) {

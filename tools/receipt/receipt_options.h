@@ -26,6 +26,7 @@ struct ReceiptOptions {
     std::string bytesFile;
     std::string output;
     long timeoutMs = 0; // 0: the [Printing] setting
+    bool status = false;
     std::vector<std::string> files;
 };
 
@@ -40,6 +41,7 @@ enum ReceiptOption : unsigned {
     kOutputOption = 128,   // -o / --output FILE
     kTimeoutOption = 256,  // --timeout MS
     kCutOption = 512,      // --cut esc-i|gs-v|gs-v-full|none
+    kStatusOption = 1024,  // --status
 };
 
 // Reads the options `accepted` and at most `maxFiles` other arguments into
