@@ -7,6 +7,7 @@
 // times receiptline on the same receipt for bench/side_by_side.sh. "Job"
 // adds what a print job does around it: the size setting read from
 // service.ini and the copies with their numbers.
+#include "common/settings.h"
 #include "common/text.h"
 #include "printing/receipt_image.h"
 #include "printing/receipt_printer.h"
@@ -72,6 +73,8 @@ void BM_EncodeJob(benchmark::State& state) {
     std::vector<std::string> copies;
     size_t bytes = 0;
     for (auto _ : state) {
+        // The print thread reads a job's settings in one batch.
+        SettingsReadBatch settings;
         printer.resetForJob();
         if (!encodeJobCopies(printer, paper, 1, text, copies))
             state.SkipWithError("template error");

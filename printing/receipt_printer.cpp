@@ -293,10 +293,12 @@ void ReceiptPrinter::substituteCopyNumber(std::string& copy, int32_t copyNumber)
     replaceAll(copy, "_lian_num_", std::to_string(copyNumber));
 }
 
-void ReceiptPrinter::prepareImages() {
+bool ReceiptPrinter::prepareImages() {
+    bool any = false;
     for (size_t i = 0; i < m_elements.size(); ++i) {
         if (m_elements[i].kind != Kind::Img)
             continue;
+        any = true;
         const ImageSizeRequest size = readImageSize(text(m_elements[i].attributes));
         if (size.mode == ImageSizeRequest::Mode::None) {
             m_elements[i].kind = Kind::InvalidLabel;
@@ -317,6 +319,7 @@ void ReceiptPrinter::prepareImages() {
             image.scaleToSize(size.side, size.side);
         m_elements[i].content = keep(toUtf16(image.scaledPath));
     }
+    return any;
 }
 
 void ReceiptPrinter::image(Bytes& out, size_t index) {
@@ -404,10 +407,12 @@ JobCopies encodeJobCopies(ReceiptPrinter& printer, int32_t paperWidthMm, int32_t
         if (printer.paperWidthMm() == 76) {
             printer.encodeReceipt76(encoded);
         } else {
-            printer.prepareImages();
+            const bool pictures = printer.prepareImages();
             printer.encodeReceipt(encoded);
             // The pictures are in the encoding now; the cache may lose them.
-            trimImageCache();
+            // A receipt without pictures added nothing to trim.
+            if (pictures)
+                trimImageCache();
         }
         if (encoded.empty())
             return JobCopies::TemplateError;

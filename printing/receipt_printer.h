@@ -117,7 +117,9 @@ public:
     // Rewrites runs of "td" into tdfirst, td ..., tdend; a lone td becomes text.
     void normalizeTableRuns();
     // Downloads, scales and dithers every img element (standard variant only).
-    void prepareImages();
+    // True when the template held an img element, so prepareImages may have
+    // added to the image cache.
+    bool prepareImages();
 
     // Append a whole receipt to `out`; on any exception `out` is emptied.
     // A receipt that would make `out` longer than maxReceiptBytes() is
