@@ -165,6 +165,12 @@ void ReceiptPrinter::encodeWith(std::string& target, Variant variant) {
                 if (variant == Variant::Spaces)
                     image(out, i);
                 break;
+            case Kind::QrCode:
+                qrCode(out, i);
+                break;
+            case Kind::Barcode:
+                barcode(out, i);
+                break;
             case Kind::Br:
                 out += '\n';
                 break;

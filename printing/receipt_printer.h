@@ -193,6 +193,8 @@ private:
         Tr,
         EndTr,
         InvalidLabel,
+        QrCode,  // "qrcode": drawn by the printer (GS ( k), this client's own word
+        Barcode, // "barcode": drawn by the printer (GS k), this client's own word
         Other
     };
     // A piece of m_text. Offsets, not pointers, since m_text grows.
@@ -239,6 +241,12 @@ private:
     void joint(Bytes& out, size_t index);
     void dividing(Bytes& out, size_t index);
     void image(Bytes& out, size_t index);
+    void qrCode(Bytes& out, size_t index);
+    void barcode(Bytes& out, size_t index);
+    // Whether a qrcode's or barcode's content can be drawn (at most 2,000
+    // bytes of UTF-8; the symbology's characters and lengths); logs why not.
+    bool codeContentFits(Kind kind, std::u16string_view attributes,
+                         std::u16string_view content) const;
     void firstCell(Bytes& out, size_t index, Variant variant);
     void middleCell(Bytes& out, size_t index, Variant variant);
     void lastCell(Bytes& out, size_t index, Variant variant);

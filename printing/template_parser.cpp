@@ -61,9 +61,15 @@ ReceiptPrinter::Kind ReceiptPrinter::kindOf(std::u16string_view tag) {
         if (isWord(tag, "tdend"))
             return Kind::TdEnd;
         break;
+    case 6:
+        if (isWord(tag, "qrcode"))
+            return Kind::QrCode;
+        break;
     case 7:
         if (isWord(tag, "tdfirst"))
             return Kind::TdFirst;
+        if (isWord(tag, "barcode"))
+            return Kind::Barcode;
         break;
     case 8:
         if (isWord(tag, "dividing"))
@@ -309,6 +315,10 @@ bool ReceiptPrinter::parseTemplate(const std::u16string& templateText) {
         }
         element.content = span(tagEnd + 1, closer - tagEnd - 1);
         searchFrom = closer + kCloser.size();
+        if ((element.kind == Kind::QrCode || element.kind == Kind::Barcode) &&
+            !codeContentFits(element.kind, this->text(element.attributes),
+                             this->text(element.content)))
+            return false;
     }
 }
 

@@ -246,3 +246,72 @@ TEST(Encoder, SeventySixMillimetreReceiptPrintsNoImage) {
 
 } // namespace
 } // namespace marvix
+
+namespace marvix {
+namespace {
+
+// QR codes and barcodes are drawn by the printer: GS ( k (model 2, module
+// size, error correction, the UTF-8 content stored, printed) and GS H / h /
+// w / k, each after its alignment and ending its line.
+TEST(Encoder, QrCodesAndBarcodesAreThePrintersOwn) {
+    AppFolder folder;
+    const std::string qrHead = "1D 28 6B 04 00 31 41 32 00 1D 28 6B 03 00 31 43";
+    const std::string qrPrint = "1D 28 6B 03 00 31 51 30 0A";
+    struct Case {
+        std::u16string words, content;
+        std::string bytes;
+    } cases[] = {
+        {u"qrcode", u"ab",
+         "1B 61 30 " + qrHead + " 06 1D 28 6B 03 00 31 45 31 1D 28 6B 05 00 31 50 30 61 62 " +
+             qrPrint},
+        {u"QRCode middle s16 eL", u"ab",
+         "1B 61 31 " + qrHead + " 10 1D 28 6B 03 00 31 45 30 1D 28 6B 05 00 31 50 30 61 62 " +
+             qrPrint},
+        {u"qrcode right s1 eq", u"店", // UTF-8, not the printer's code page
+         "1B 61 32 " + qrHead + " 01 1D 28 6B 03 00 31 45 32 1D 28 6B 06 00 31 50 30 E5 BA 97 " +
+             qrPrint},
+        {u"qrcode s17 eH", u"a", // a size out of range keeps 6
+         "1B 61 30 " + qrHead + " 06 1D 28 6B 03 00 31 45 33 1D 28 6B 04 00 31 50 30 61 " +
+             qrPrint},
+        {u"barcode", u"A1{",
+         "1B 61 30 1D 48 00 1D 68 50 1D 77 02 1D 6B 49 06 7B 42 41 31 7B 7B 0A"},
+        {u"barcode middle h80 w2 hri ean13", u"690123456789",
+         "1B 61 31 1D 48 02 1D 68 50 1D 77 02 1D 6B 43 0C 36 39 30 31 32 33 34 35 36 37 38 39 0A"},
+        {u"BARCODE right h1 w6 code39", u"A-1",
+         "1B 61 32 1D 48 00 1D 68 01 1D 77 06 1D 6B 45 03 41 2D 31 0A"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(hex(bodyOf(block(c.words, c.content))), c.bytes) << toUtf8(c.words);
+    // A QR code's content is stored with its length in two bytes.
+    const std::u16string long300(300, u'x');
+    EXPECT_NE(hex(bodyOf(block(u"qrcode", long300))).find("1D 28 6B 2F 01 31 50 30"),
+              std::string::npos);
+}
+
+TEST(Encoder, CodesThatCannotBeDrawnAreTemplateErrors) {
+    AppFolder folder;
+    struct Case {
+        std::u16string words, content;
+        const char* logged;
+    } cases[] = {
+        {u"qrcode", std::u16string(2001, u'x'), "二维码内容超过2000字节"},
+        {u"qrcode", std::u16string(667, u'店'), "二维码内容超过2000字节"}, // 2,001 bytes
+        {u"barcode ean13", u"69012345678", "EAN13条码须是12或13位数字"},
+        {u"barcode ean13", u"69012345678X", "EAN13条码须是12或13位数字"},
+        {u"barcode code39", u"abc", "CODE39条码只能含大写字母"},
+        {u"barcode", u"", "CODE128条码须有1到253个字符"},
+        {u"barcode", u"单号", "条码只能含ASCII可见字符"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(toUtf8(c.words) + " " + std::to_string(c.content.size()));
+        ReceiptPrinter printer;
+        std::vector<std::string> copies;
+        EXPECT_FALSE(encodeJobCopies(printer, 58, 1, toUtf16(block(c.words, c.content)), copies));
+        EXPECT_NE(folder.softwareLog().find(c.logged), std::string::npos) << folder.softwareLog();
+    }
+    // 2,000 bytes fit.
+    EXPECT_FALSE(bodyOf(block(u"qrcode", std::u16string(2000, u'x'))).empty());
+}
+
+} // namespace
+} // namespace marvix
