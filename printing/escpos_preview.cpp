@@ -244,6 +244,17 @@ size_t Interpreter::escape(std::string_view rest) {
     case 'R':
         // Code table and character set: GBK text does not depend on them.
         return need(3) ? 3 : 0;
+    case 'M':
+    case ' ':
+    case 'U':
+    case 'V':
+    case '{':
+    case 'c':
+        // Font, spacing, direction and paper-sensor choices the picture does
+        // not follow; their parameter is never text. (ESC c has two.)
+        if (op == 'c')
+            return need(4) ? 4 : 0;
+        return need(3) ? 3 : 0;
     case 'i':
     case 'm':
         m_paper.markerRow(PreviewMark::Cut, rest.substr(0, 2),
@@ -339,6 +350,41 @@ size_t Interpreter::groupSeparator(std::string_view rest) {
         }
         m_paper.unknown(rest.substr(0, 3));
         return 3;
+    case 'H':
+    case 'h':
+    case 'w':
+    case 'f':
+    case 'B':
+    case 'b':
+        // Barcode digits, height, width and font; reverse and smoothing: the
+        // picture does not follow them, and their parameter is never text.
+        return rest.size() < 3 ? 0 : 3;
+    case 'L':
+    case 'W':
+        // Left margin and print area width (two bytes each).
+        return rest.size() < 4 ? 0 : 4;
+    case 'k': {
+        // A barcode, drawn by the printer: marked once, over its whole length
+        // (form A ends with a NUL, form B gives its length).
+        if (rest.size() < 3)
+            return 0;
+        const auto m = uint8_t(rest[2]);
+        size_t size = 0;
+        if (m <= 6) {
+            const size_t end = rest.find('\0', 3);
+            if (end == std::string_view::npos)
+                return 0;
+            size = end + 1;
+        } else {
+            if (rest.size() < 4)
+                return 0;
+            size = 4 + size_t(uint8_t(rest[3]));
+        }
+        if (rest.size() < size)
+            return 0;
+        m_paper.unknown(rest.substr(0, size));
+        return size;
+    }
     case '(': {
         // GS ( fn pL pH ...: the length is given, so the whole command is skipped.
         if (rest.size() < 5)
@@ -379,6 +425,22 @@ void Interpreter::run(std::string_view bytes) {
         } else if (b == 0x10 && rest.size() >= 2 && rest[1] == 0x04) {
             // DLE EOT n, the real-time status request: answered, not printed.
             used = rest.size() >= 3 ? 3 : 0;
+        } else if (b == 0x10 && rest.size() >= 2 && rest[1] == 0x14) {
+            // DLE DC4 fn ...: the real-time commands; fn 1 is the drawer pulse.
+            if (rest.size() < 3) {
+                used = 0;
+            } else if (rest[2] == 0x01) {
+                used = rest.size() >= 5 ? 5 : 0;
+                if (used)
+                    m_paper.markerRow(PreviewMark::DrawerPulse, rest.substr(0, 5),
+                                      std::u32string(U"钱箱 DLE DC4 ") +
+                                          ((rest[3] & 1) ? U"5" : U"2"));
+            } else {
+                // fn 2 (power off) and 7, 8 (buffer, error recovery) take two more.
+                used = rest.size() >= 5 ? 5 : 0;
+                if (used)
+                    m_paper.unknown(rest.substr(0, 5));
+            }
         } else if (b == 0x0A) {
             lineFeed();
         } else if (b == 0x09) {

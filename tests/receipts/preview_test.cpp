@@ -234,6 +234,29 @@ TEST(Preview, UnknownCommandsAreShownNotSkipped) {
     EXPECT_TRUE(inkIn(preview.picture, 0, 0, 12, 24)); // the A is ink
 }
 
+// The settings of barcodes, margins and fonts are stepped over whole, so no
+// parameter byte is drawn as a character; a barcode and a QR code, which
+// the preview does not draw, are marked once each over their whole length,
+// and the real-time drawer pulse is shown as a pulse.
+TEST(Preview, ParametersOfCommandsAreNeverText) {
+    const std::string bytes =
+        unhex("1B 40 1D 68 50 1D 77 02 1D 48 02 1D 66 00 1D 4C 00 00 1D 57 80 01 1D 42 00 1B 4D 00 "
+              "1B 20 00 1B 63 34 00 1D 6B 49 04 7B 42 41 42 "
+              "1D 6B 04 41 42 43 00 1D 28 6B 03 00 31 51 30 10 14 01 00 02 0A");
+    const EscPosPreview preview = render(bytes);
+    std::vector<std::string> unknown;
+    int pulses = 0;
+    for (const PreviewMark& m : preview.marks) {
+        if (m.kind == PreviewMark::Unknown)
+            unknown.push_back(test::hex(m.bytes));
+        pulses += m.kind == PreviewMark::DrawerPulse;
+    }
+    EXPECT_EQ(unknown, (std::vector<std::string>{"1D 6B 49 04 7B 42 41 42", "1D 6B 04 41 42 43 00",
+                                                 "1D 28 6B 03 00 31 51 30"}));
+    EXPECT_EQ(pulses, 1);
+    EXPECT_EQ(preview.bytesDrawn, bytes.size());
+}
+
 // ESC @ drops what the line buffer holds; the red box of an unknown command
 // in it stays in the picture, on a row of its own, as the tool reports it.
 TEST(Preview, ResetKeepsTheMarkOfAnUnknownCommand) {

@@ -110,6 +110,11 @@ int runPreview(int argc, char** argv) {
                      reason.c_str());
         return kCannotCreate;
     }
+    // Bytes carry no paper width: bytes made for 80 mm paper look broken
+    // previewed at 58.
+    if (!o.bytesFile.empty())
+        std::printf("previewed for %d mm paper (%d dots a line)%s\n", o.paper, dotWidth,
+                    o.paper == 80 ? "" : "; bytes made for 80 mm paper need --paper 80");
     std::printf("%s: %d x %d dots, %zu lines, %d unknown command%s; font %s\n", o.output.c_str(),
                 preview.picture.width, preview.picture.height, preview.lines.size(), unknown,
                 unknown == 1 ? "" : "s", font->usable() ? font->description().c_str() : "none");
