@@ -6,6 +6,8 @@
 #include "printing/preview_paper.h"
 
 #include <iconv.h>
+#include <qrencode.h>
+#include <zint.h>
 
 #include <algorithm>
 
@@ -133,6 +135,126 @@ private:
         m_paper.place(std::move(item));
         m_paper.printLine(0);
     }
+    // What the printer keeps for its own QR codes and barcodes (GS ( k, GS h,
+    // GS w, GS H), with the printer's defaults.
+    std::string m_qrData;
+    int m_qrModule = 3;
+    int m_qrLevel = 0; // L
+    int m_barHeight = 162;
+    int m_barWidth = 3;
+    bool m_barDigits = false;
+
+    // A picture of `width` x `height` dots where `dark(x, y)`, on a line of
+    // its own, aligned as text is.
+    template <typename Dark> void placePicture(int width, int height, Dark dark) {
+        if (!m_paper.lineEmpty())
+            lineFeed();
+        Item item(width, height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                item.at(x, y) = dark(x, y) ? 1 : 0;
+        m_paper.place(std::move(item));
+        m_paper.printLine(0);
+    }
+
+    // GS ( k 1 81 0: the QR code of the stored data, as the printer draws it.
+    bool drawQrCode() {
+        if (m_qrData.empty())
+            return false;
+        static const QRecLevel levels[] = {QR_ECLEVEL_L, QR_ECLEVEL_M, QR_ECLEVEL_Q, QR_ECLEVEL_H};
+        QRcode* code = QRcode_encodeData(int(m_qrData.size()),
+                                         reinterpret_cast<const unsigned char*>(m_qrData.data()), 0,
+                                         levels[std::clamp(m_qrLevel, 0, 3)]);
+        if (!code)
+            return false;
+        const int modules = code->width;
+        const int size = std::clamp(m_qrModule, 1, 16);
+        placePicture(modules * size, modules * size, [&](int x, int y) {
+            return (code->data[(y / size) * modules + x / size] & 1) != 0;
+        });
+        QRcode_free(code);
+        return true;
+    }
+
+    // GS k m n d1..dn (form B): CODE128, EAN13 and CODE39 as the printer
+    // draws them; false for what the preview cannot draw.
+    bool drawBarcode(int m, std::string_view data) {
+        int symbology = 0;
+        std::string text;
+        if (m == 73) {
+            // Code set selection first ("{B"); "{{" is a brace.
+            if (data.size() < 2 || data[0] != '{')
+                return false;
+            symbology = BARCODE_CODE128;
+            for (size_t i = 2; i < data.size(); ++i) {
+                if (data[i] == '{' && i + 1 < data.size() && data[i + 1] == '{')
+                    ++i;
+                else if (data[i] == '{')
+                    return false; // another code set: not drawn
+                text += data[i];
+            }
+        } else if (m == 67) {
+            symbology = BARCODE_EANX;
+            text = std::string(data);
+        } else if (m == 69) {
+            symbology = BARCODE_CODE39;
+            text = std::string(data);
+        } else {
+            return false;
+        }
+        zint_symbol* symbol = ZBarcode_Create();
+        if (!symbol)
+            return false;
+        symbol->symbology = symbology;
+        symbol->scale = float(std::clamp(m_barWidth, 1, 6)) / 2.0f;
+        symbol->height = float(std::max(1, m_barHeight)) / float(std::clamp(m_barWidth, 1, 6));
+        symbol->show_hrt = m_barDigits ? 1 : 0;
+        symbol->whitespace_width = 0;
+        symbol->border_width = 0;
+        const bool drawn =
+            ZBarcode_Encode_and_Buffer(symbol, reinterpret_cast<const unsigned char*>(text.data()),
+                                       int(text.size()), 0) < ZINT_ERROR &&
+            symbol->bitmap && symbol->bitmap_width > 0 && symbol->bitmap_height > 0;
+        if (drawn) {
+            const int width = std::min(symbol->bitmap_width, m_paper.width());
+            placePicture(width, symbol->bitmap_height, [&](int x, int y) {
+                return symbol->bitmap[(size_t(y) * symbol->bitmap_width + x) * 3] < 128;
+            });
+        }
+        ZBarcode_Delete(symbol);
+        return drawn;
+    }
+
+    // One GS ( k command of the QR code functions (cn 49): model, module
+    // size, error correction, store, print. False for any other.
+    bool qrCommand(std::string_view command) {
+        if (command.size() < 7 || command[2] != 'k' || command[5] != '1')
+            return false;
+        switch (uint8_t(command[6])) {
+        case 65: // model
+            return true;
+        case 67:
+            if (command.size() < 8)
+                return false;
+            m_qrModule = std::clamp(int(uint8_t(command[7])), 1, 16);
+            return true;
+        case 69:
+            if (command.size() < 8)
+                return false;
+            m_qrLevel = std::clamp(int(uint8_t(command[7])) - 48, 0, 3);
+            return true;
+        case 80:
+            if (command.size() < 8)
+                return false;
+            m_qrData = std::string(command.substr(8));
+            return true;
+        case 81:
+            return drawQrCode();
+        default:
+            return false;
+        }
+    }
+
     void horizontalTab() {
         for (int stop : m_tabs)
             if (stop > m_paper.x()) {
@@ -356,9 +478,18 @@ size_t Interpreter::groupSeparator(std::string_view rest) {
     case 'f':
     case 'B':
     case 'b':
-        // Barcode digits, height, width and font; reverse and smoothing: the
-        // picture does not follow them, and their parameter is never text.
-        return rest.size() < 3 ? 0 : 3;
+        // Barcode digits, height and width, which the barcodes follow; the
+        // barcode font, reverse and smoothing, which the picture does not.
+        if (rest.size() < 3)
+            return 0;
+        if (rest[1] == 'H')
+            m_barDigits = (uint8_t(rest[2]) & 3) == 2 || (uint8_t(rest[2]) & 3) == 3 ||
+                          rest[2] == '2' || rest[2] == '3';
+        else if (rest[1] == 'h')
+            m_barHeight = std::max(1, int(uint8_t(rest[2])));
+        else if (rest[1] == 'w')
+            m_barWidth = std::clamp(int(uint8_t(rest[2])), 1, 6);
+        return 3;
     case 'L':
     case 'W':
         // Left margin and print area width (two bytes each).
@@ -382,7 +513,8 @@ size_t Interpreter::groupSeparator(std::string_view rest) {
         }
         if (rest.size() < size)
             return 0;
-        m_paper.unknown(rest.substr(0, size));
+        if (m <= 6 || !drawBarcode(m, rest.substr(4, size - 4)))
+            m_paper.unknown(rest.substr(0, size));
         return size;
     }
     case '(': {
@@ -392,7 +524,8 @@ size_t Interpreter::groupSeparator(std::string_view rest) {
         const size_t size = 5 + (uint8_t(rest[3]) | size_t(uint8_t(rest[4])) << 8);
         if (rest.size() < size)
             return 0;
-        m_paper.unknown(rest.substr(0, size));
+        if (!qrCommand(rest.substr(0, size)))
+            m_paper.unknown(rest.substr(0, size));
         return size;
     }
     default:

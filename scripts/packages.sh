@@ -8,6 +8,8 @@ marvix_packages=(
     libwebkit2gtk-4.1-dev xvfb xauth fonts-wqy-microhei
     libcurl4-openssl-dev libjsoncpp-dev libudev-dev libstb-dev libssl-dev openssl
     libgdk-pixbuf-2.0-dev libpng-dev libjpeg-dev libfreetype-dev libfontconfig-dev
+    # QR codes and barcodes in receipt previews, and reading them back in tests
+    libqrencode-dev libzint-dev zbar-tools
     libgtest-dev libgmock-dev libbenchmark-dev
     # screens, the clipboard and the keyboard, and their tests
     libxinerama-dev x11-xserver-utils xclip xdotool xserver-xephyr

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace marvix {
 namespace {
 
@@ -75,6 +77,34 @@ TEST(ReceiptTool, TheCutEndsEveryReceipt) {
         EXPECT_EQ(hex(run.out), receipt + c.end + " " + receipt + c.end);
     }
     EXPECT_EQ(runTool("encode --cut gs-x " + dir.file("t.html")).status, 64);
+}
+
+// The preview draws the codes as the printer would (libqrencode, libzint),
+// and a reader of codes (zbarimg) reads back what the template holds.
+TEST(ReceiptTool, PreviewedCodesReadBackAsTheirContent) {
+    TempDir dir;
+    writeFile(dir.file("t.html"),
+              "<!--table \"middle\">小店</table-->"
+              "<!--table \"qrcode middle s4 eM\">https://shop.example/o/1?a=店</table-->"
+              "<!--table \"barcode h60 w2 hri\">ORDER-17{x</table-->"
+              "<!--table \"barcode ean13 h60 w3\">6901234567892</table-->"
+              "<!--table \"barcode code39 right h50\">A1-2</table-->");
+    for (const char* paper : {"58", "80"}) {
+        SCOPED_TRACE(paper);
+        const ToolRun preview =
+            runTool(std::string("preview --paper ") + paper + " --app-dir " + dir.path() + " " +
+                    dir.file("t.html") + " -o " + dir.file("t.png"));
+        ASSERT_EQ(preview.status, 0);
+        EXPECT_NE(preview.out.find(" 0 unknown commands"), std::string::npos) << preview.out;
+        const ToolRun read = test::runTool({"zbarimg", "-q", "--raw", "-Sdisable",
+                                            "-Sqrcode.enable", "-Scode128.enable", "-Sean13.enable",
+                                            "-Scode39.enable", dir.file("t.png")});
+        ASSERT_EQ(read.status, 0) << "zbarimg (zbar-tools) is needed: " << read.err;
+        std::vector<std::string> found = read.lines();
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, (std::vector<std::string>{"6901234567892", "A1-2", "ORDER-17{x",
+                                                   "https://shop.example/o/1?a=店"}));
+    }
 }
 
 TEST(ReceiptTool, ExitStatusIsThePrintResult) {
