@@ -10,6 +10,9 @@
 #include "printing/receipt_printer.h"
 
 #include "common/text.h"
+#include "printing/receipt_image.h"
+
+#include <qrencode.h>
 
 #include <algorithm>
 
@@ -156,11 +159,42 @@ bool ReceiptPrinter::codeContentFits(Kind kind, std::u16string_view attributes,
     return true;
 }
 
-void ReceiptPrinter::qrCode(Bytes& out, size_t index) {
+void ReceiptPrinter::qrCode(Bytes& out, size_t index, bool picture) {
     const CodeWords words = readCodeWords(text(m_elements[index].attributes));
     const std::string data = toUtf8(content(index));
     if (data.empty() || data.size() > kMaxQrBytes)
         return;
+    if (picture) {
+        static const QRecLevel levels[] = {QR_ECLEVEL_L, QR_ECLEVEL_M, QR_ECLEVEL_Q, QR_ECLEVEL_H};
+        QRcode* code =
+            QRcode_encodeData(int(data.size()), reinterpret_cast<const unsigned char*>(data.data()),
+                              0, levels[words.level - '0']);
+        if (code) {
+            // The module size the printer would use, smaller when the code
+            // would not fit the paper.
+            const int modules = code->width;
+            const int size = std::max(1, std::min(words.moduleSize, dotWidth() / modules));
+            Bitmap bitmap;
+            bitmap.width = bitmap.height = modules * size;
+            bitmap.pixels.assign(size_t(bitmap.width) * size_t(bitmap.height) * 4, 255);
+            for (int y = 0; y < bitmap.height; ++y)
+                for (int x = 0; x < bitmap.width; ++x)
+                    if (code->data[(y / size) * modules + x / size] & 1)
+                        std::fill_n(bitmap.row(y) + size_t(x) * 4, 3, uint8_t(0));
+            QRcode_free(code);
+            const size_t bands = size_t(bitmap.height) / 24 + 1;
+            reserveRoom(out, bands * (6 + 3 * size_t(bitmap.width)) + 10);
+            std::string raster = "\x1B\x61";
+            raster += char(words.alignment);
+            raster += "\x1B\x33\x18";
+            appendColumnImage(raster, bitmap);
+            raster += "\x1B\x32\n";
+            out += raster;
+            resetStyle();
+            return;
+        }
+        log(u"  二维码图片生成失败，改由打印机绘制");
+    }
     const size_t stored = data.size() + 3;
     reserveRoom(out, data.size() + 40);
     std::string bytes = "\x1B\x61";

@@ -166,7 +166,7 @@ void ReceiptPrinter::encodeWith(std::string& target, Variant variant) {
                     image(out, i);
                 break;
             case Kind::QrCode:
-                qrCode(out, i);
+                qrCode(out, i, variant == Variant::Spaces && m_qrAsImage);
                 break;
             case Kind::Barcode:
                 barcode(out, i);
@@ -406,6 +406,7 @@ JobCopies encodeJobCopies(ReceiptPrinter& printer, int32_t paperWidthMm, int32_t
         printer.setPaperWidth(paperWidthMm);
         printer.setMaxReceiptBytes(maxReceiptBytesSetting());
         printer.setCut(cutSetting());
+        printer.setQrAsImage(serviceSetting("Printing", "qrAsImage") == "true");
         if (!printer.parseTemplate(templateText))
             return JobCopies::TemplateError;
         printer.normalizeTableRuns();

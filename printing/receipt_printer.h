@@ -133,6 +133,10 @@ public:
     // The command that ends each receipt (CutCommand::EscI until set);
     // encodeJobCopies sets it from cutSetting().
     void setCut(CutCommand cut) { m_cut = cut; }
+    // QR codes as pictures (service.ini [Printing] qrAsImage=true), for
+    // printers without GS ( k; 76 mm paper, which prints no pictures, keeps
+    // them native. encodeJobCopies sets it from the setting.
+    void setQrAsImage(bool picture) { m_qrAsImage = picture; }
 
     // Replaces "_LIAN_NUM_" by the Chinese numeral of copyNumber (1..10 only)
     // and "_lian_num_" by its decimal digits, in one copy's bytes.
@@ -241,7 +245,8 @@ private:
     void joint(Bytes& out, size_t index);
     void dividing(Bytes& out, size_t index);
     void image(Bytes& out, size_t index);
-    void qrCode(Bytes& out, size_t index);
+    // `picture`: as a 24-dot column image (qrAsImage) instead of GS ( k.
+    void qrCode(Bytes& out, size_t index, bool picture);
     void barcode(Bytes& out, size_t index);
     // Whether a qrcode's or barcode's content can be drawn (at most 2,000
     // bytes of UTF-8; the symbology's characters and lengths); logs why not.
@@ -279,6 +284,7 @@ private:
     int32_t m_wideCharDots = 24;
     size_t m_maxReceiptBytes = kDefaultMaxReceiptBytes;
     CutCommand m_cut = CutCommand::EscI;
+    bool m_qrAsImage = false;
     std::function<void(std::u16string_view)> m_sink;
 };
 

@@ -107,6 +107,32 @@ TEST(ReceiptTool, PreviewedCodesReadBackAsTheirContent) {
     }
 }
 
+// For printers without GS ( k, [Printing] qrAsImage=true sends QR codes as
+// 24-dot column pictures, which read back as their content; 76 mm paper,
+// which prints no pictures, keeps the printer's own QR code.
+TEST(ReceiptTool, QrCodesAsPicturesReadBackToo) {
+    TempDir dir;
+    writeFile(dir.file("service.ini"), "[Printing]\nqrAsImage=true\n");
+    writeFile(
+        dir.file("t.html"),
+        "<!--table \"qrcode middle s6 eH\">https://shop.example/pay?o=17&amt=32.00</table-->");
+    const ToolRun encoded = runTool("encode --app-dir " + dir.path() + " " + dir.file("t.html"));
+    ASSERT_EQ(encoded.status, 0);
+    EXPECT_NE(hex(encoded.out).find("1B 33 18 1B 2A 21"), std::string::npos);
+    EXPECT_EQ(hex(encoded.out).find("1D 28 6B"), std::string::npos);
+    const ToolRun narrow =
+        runTool("encode --paper 76 --app-dir " + dir.path() + " " + dir.file("t.html"));
+    EXPECT_NE(hex(narrow.out).find("1D 28 6B"), std::string::npos);
+
+    ASSERT_EQ(runTool("preview --app-dir " + dir.path() + " " + dir.file("t.html") + " -o " +
+                      dir.file("t.png"))
+                  .status,
+              0);
+    const ToolRun read = test::runTool({"zbarimg", "-q", "--raw", dir.file("t.png")});
+    ASSERT_EQ(read.status, 0) << "zbarimg (zbar-tools) is needed: " << read.err;
+    EXPECT_EQ(read.lines(), std::vector<std::string>{"https://shop.example/pay?o=17&amt=32.00"});
+}
+
 TEST(ReceiptTool, ExitStatusIsThePrintResult) {
     TempDir dir;
     writeFile(dir.file("bad.html"), "<!--table \"a\">no end");
