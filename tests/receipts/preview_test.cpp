@@ -235,9 +235,10 @@ TEST(Preview, UnknownCommandsAreShownNotSkipped) {
 }
 
 // The settings of barcodes, margins and fonts are stepped over whole, so no
-// parameter byte is drawn as a character; a barcode and a QR code, which
-// the preview does not draw, are marked once each over their whole length,
-// and the real-time drawer pulse is shown as a pulse.
+// parameter byte is drawn as a character. A barcode of form B is drawn; one
+// the preview cannot draw (form A) and a QR code printed with nothing stored
+// are marked once each over their whole length; the real-time drawer pulse
+// is shown as a pulse.
 TEST(Preview, ParametersOfCommandsAreNeverText) {
     const std::string bytes =
         unhex("1B 40 1D 68 50 1D 77 02 1D 48 02 1D 66 00 1D 4C 00 00 1D 57 80 01 1D 42 00 1B 4D 00 "
@@ -251,8 +252,8 @@ TEST(Preview, ParametersOfCommandsAreNeverText) {
             unknown.push_back(test::hex(m.bytes));
         pulses += m.kind == PreviewMark::DrawerPulse;
     }
-    EXPECT_EQ(unknown, (std::vector<std::string>{"1D 6B 49 04 7B 42 41 42", "1D 6B 04 41 42 43 00",
-                                                 "1D 28 6B 03 00 31 51 30"}));
+    EXPECT_EQ(unknown,
+              (std::vector<std::string>{"1D 6B 04 41 42 43 00", "1D 28 6B 03 00 31 51 30"}));
     EXPECT_EQ(pulses, 1);
     EXPECT_EQ(preview.bytesDrawn, bytes.size());
 }
