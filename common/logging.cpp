@@ -92,30 +92,14 @@ void appendUnits(std::string& bytes, std::u16string_view text) {
 constexpr std::u16string_view kPageLogFullLine =
     u"page log full ([Logging] pageLogMaxBytes): the rest of the day is dropped";
 
-// service.ini is read again only when it changed: a busy page logs far more
-// often than anyone edits the settings.
+// The settings reader keeps service.ini's text while one stat shows it
+// unchanged, so a busy page costs no re-reading here.
 int64_t pageLogMaxBytes() {
-    static std::mutex lock;
-    static std::string cachedPath;
-    static struct stat cachedStat {};
-    static int64_t cachedValue = kDefaultPageLogMaxBytes;
-    const std::string path = serviceIniPath();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        st = {};
-    std::lock_guard<std::mutex> hold(lock);
-    if (path == cachedPath && st.st_ino == cachedStat.st_ino && st.st_size == cachedStat.st_size &&
-        st.st_mtim.tv_sec == cachedStat.st_mtim.tv_sec &&
-        st.st_mtim.tv_nsec == cachedStat.st_mtim.tv_nsec)
-        return cachedValue;
     const std::string text =
         serviceSetting("Logging", "pageLogMaxBytes", std::to_string(kDefaultPageLogMaxBytes));
     char* end = nullptr;
     const long long value = std::strtoll(text.c_str(), &end, 10);
-    cachedPath = path;
-    cachedStat = st;
-    cachedValue = end != text.c_str() && value > 0 ? int64_t(value) : kDefaultPageLogMaxBytes;
-    return cachedValue;
+    return end != text.c_str() && value > 0 ? int64_t(value) : kDefaultPageLogMaxBytes;
 }
 
 // The day file this process has seen full, so that a page that goes on

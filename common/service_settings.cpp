@@ -1,5 +1,7 @@
 #include "common/service_settings.h"
 
+#include <cstdlib>
+
 #include "common/paths.h"
 #include "common/settings.h"
 
@@ -62,6 +64,16 @@ ServiceSettings loadServiceSettings(const std::string& path) {
 std::string serviceSetting(const std::string& section, const std::string& key,
                            const std::string& fallback) {
     return readIniString(serviceIniPath(), section, key, fallback);
+}
+
+std::optional<long long> wholeNumberSetting(const std::string& section, const std::string& key) {
+    const std::string text = serviceSetting(section, key);
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    const bool whole =
+        end != text.c_str() &&
+        text.find_first_not_of(" \t\r", size_t(end - text.c_str())) == std::string::npos;
+    return whole ? std::optional<long long>(value) : std::nullopt;
 }
 
 } // namespace marvix

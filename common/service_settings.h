@@ -39,6 +39,11 @@ ServiceSettings loadServiceSettings(const std::string& path = serviceIniPath());
 std::string serviceSetting(const std::string& section, const std::string& key,
                            const std::string& fallback = {});
 
+// A setting that must be a whole number (blanks around it allowed): its
+// value, or nullopt when it is missing or anything else ("8MB" too, which
+// would otherwise read as 8).
+std::optional<long long> wholeNumberSetting(const std::string& section, const std::string& key);
+
 // The built-in defaults (reserved ".example" addresses).
 inline constexpr char kDefaultStartUrl[] = "https://shop.marvix.example/shop";
 inline constexpr char kDefaultWebSite[] = "https://www.marvix.example";

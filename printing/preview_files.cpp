@@ -135,14 +135,9 @@ std::string previewFolderSetting() {
 }
 
 int previewMaxRowsSetting() {
-    const std::string text = serviceSetting("Printing", "previewMaxRows");
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    const bool whole =
-        !text.empty() && end != text.c_str() &&
-        text.find_first_not_of(" \t\r", size_t(end - text.c_str())) == std::string::npos;
-    return whole && value >= 1 && value <= kLargestPreviewMaxRows ? int(value)
-                                                                  : kDefaultPreviewMaxRows;
+    const std::optional<long long> value = wholeNumberSetting("Printing", "previewMaxRows");
+    return value && *value >= 1 && *value <= kLargestPreviewMaxRows ? int(*value)
+                                                                    : kDefaultPreviewMaxRows;
 }
 
 std::string previewStopMessage(const EscPosPreview& preview, size_t totalBytes,

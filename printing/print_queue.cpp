@@ -54,13 +54,8 @@ bool PrintQueue::tryPush(const PrintJob& job, size_t maxWaiting) {
 namespace {
 
 size_t maxQueuedJobs() {
-    const std::string text = serviceSetting("Printing", "maxQueuedJobs");
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    const bool whole =
-        end != text.c_str() &&
-        text.find_first_not_of(" \t\r", size_t(end - text.c_str())) == std::string::npos;
-    return whole && value > 0 ? size_t(value) : kDefaultMaxQueuedJobs;
+    const std::optional<long long> value = wholeNumberSetting("Printing", "maxQueuedJobs");
+    return value && *value > 0 ? size_t(*value) : kDefaultMaxQueuedJobs;
 }
 
 } // namespace

@@ -361,25 +361,16 @@ namespace {
 // A whole positive number of bytes; anything else ("8MB" too, which would
 // otherwise read as 8 bytes and fail every receipt) keeps the default.
 size_t maxReceiptBytesSetting() {
-    const std::string text = serviceSetting("Printing", "maxReceiptBytes");
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    const bool whole =
-        end != text.c_str() &&
-        text.find_first_not_of(" \t\r", size_t(end - text.c_str())) == std::string::npos;
-    return whole && value > 0 ? size_t(value) : kDefaultMaxReceiptBytes;
+    const std::optional<long long> value = wholeNumberSetting("Printing", "maxReceiptBytes");
+    return value && *value > 0 ? size_t(*value) : kDefaultMaxReceiptBytes;
 }
 
 // The most copies one job prints, whatever the page asks: a page asking
 // for two billion copies would otherwise print until the paper runs out.
 int32_t maxCopiesSetting() {
-    const std::string text = serviceSetting("Printing", "maxCopies");
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    const bool whole =
-        end != text.c_str() &&
-        text.find_first_not_of(" \t\r", size_t(end - text.c_str())) == std::string::npos;
-    return whole && value > 0 ? int32_t(std::min<long long>(value, INT32_MAX)) : kDefaultMaxCopies;
+    const std::optional<long long> value = wholeNumberSetting("Printing", "maxCopies");
+    return value && *value > 0 ? int32_t(std::min<long long>(*value, INT32_MAX))
+                               : kDefaultMaxCopies;
 }
 
 std::optional<CutCommand> g_cutOverride;
