@@ -94,6 +94,27 @@ protected:
     }
     std::u16string path(const FakeScale& scale) { return toUtf16(scale.path()); }
 
+    // What the reader publishes for `script`, the scale's frame for each read
+    // in turn. The next frame is set while the reader publishes, before it
+    // purges the port for its next read, so each read sees only the frame
+    // meant for it.
+    std::vector<ScaleInfo> readScript(const std::vector<std::string>& script) {
+        FakeScale scale;
+        published.afterEach = [&](size_t index) {
+            if (index + 1 < script.size())
+                scale.setFrame(script[index + 1]);
+        };
+        scale.setFrame(script[0]);
+        ScaleReader reader(options(published));
+        reader.query(path(scale));
+        EXPECT_TRUE(published.waitForCount(script.size()));
+        reader.stop();
+        published.afterEach = nullptr;
+        std::vector<ScaleInfo> list = published.list();
+        list.resize(std::max(list.size(), script.size()));
+        return list;
+    }
+
     TempDir dir;
     FakeSysfs sys{dir.path()};
     Publications published;
@@ -155,26 +176,12 @@ TEST_F(ScaleReaderTest, LettingGoOfThePortClearsItsExclusiveMark) {
 }
 
 TEST_F(ScaleReaderTest, BadFramesAreReportedFromTheFifthInARow) {
-    FakeScale scale;
-    // What the scale sends for each read in turn. The next frame is set
-    // while the reader publishes, before it purges the port for its next
-    // read, so each read sees only the frame meant for it.
     const std::vector<std::string> script = {
         kFrameA,   kBadFrame, kBadFrame, kBadFrame, kBadFrame, kBadFrame, kFrameB,
         kBadFrame, kBadFrame, kBadFrame, kBadFrame, "",        kBadFrame, kFrameB,
     };
     const std::vector<int> states = {0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 3, 0, 0};
-    published.afterEach = [&](size_t index) {
-        if (index + 1 < script.size())
-            scale.setFrame(script[index + 1]);
-    };
-    scale.setFrame(script[0]);
-    ScaleReader reader(options(published));
-    reader.query(path(scale));
-    ASSERT_TRUE(published.waitForCount(script.size()));
-    reader.stop();
-
-    const auto list = published.list();
+    const auto list = readScript(script);
     for (size_t i = 0; i < script.size(); ++i) {
         EXPECT_EQ(list[i].state, states[i]) << "read " << i;
         // Bad frames and a silent scale keep the texts of the last good frame.
@@ -186,20 +193,10 @@ TEST_F(ScaleReaderTest, BadFramesAreReportedFromTheFifthInARow) {
 // Before a port's first good frame there is no reading to claim: bad frames
 // keep state 4 with empty texts (and the fifth in a row gives 2 as ever).
 TEST_F(ScaleReaderTest, BadFramesBeforeTheFirstGoodOneAreNoReading) {
-    FakeScale scale;
     const std::vector<std::string> script = {kBadFrame, kBadFrame, kBadFrame, kBadFrame,
                                              kBadFrame, kFrameA,   kBadFrame};
     const std::vector<int> states = {4, 4, 4, 4, 2, 0, 0};
-    published.afterEach = [&](size_t index) {
-        if (index + 1 < script.size())
-            scale.setFrame(script[index + 1]);
-    };
-    scale.setFrame(script[0]);
-    ScaleReader reader(options(published));
-    reader.query(path(scale));
-    ASSERT_TRUE(published.waitForCount(script.size()));
-    reader.stop();
-    const auto list = published.list();
+    const auto list = readScript(script);
     for (size_t i = 0; i < script.size(); ++i) {
         EXPECT_EQ(list[i].state, states[i]) << "read " << i;
         EXPECT_EQ(list[i].weight, i < 5 ? u"" : u"1.234") << "read " << i;

@@ -44,6 +44,14 @@ const std::u16string kReceipt = u"<!--table\"middle dwh\">Marvix 小店</table--
                                 u"<!--table\"td w30 right\">6.00</table-->"
                                 u"<!--table\"\">第_LIAN_NUM_联</table-->";
 
+// A receipt of `count` numbered lines, longer than a printer's buffer.
+std::u16string numberedLines(int count) {
+    std::u16string text;
+    for (int i = 0; i < count; ++i)
+        text += u"<!--table\"\">第 " + toUtf16(std::to_string(i)) + u" 行 line</table-->";
+    return text;
+}
+
 TEST(NetworkPrinterAddress, ParsesHostAndPort) {
     struct Case {
         std::string device;
@@ -171,9 +179,7 @@ TEST(NetworkPrinter, PrinterThatClosesInTheMiddleOfTheReceiptIsCodeTwo) {
     FakeNetworkPrinter::Behaviour cut;
     cut.closeAfter = kStatusRequests.size() + 40;
     FakeNetworkPrinter printer(cut);
-    std::u16string longReceipt;
-    for (int i = 0; i < 300; ++i)
-        longReceipt += u"<!--table\"\">第 " + toUtf16(std::to_string(i)) + u" 行 line</table-->";
+    const std::u16string longReceipt = numberedLines(300);
     EXPECT_EQ(runJobs(printer.device(), {printRequest(u"C", longReceipt, 2)}),
               std::vector<intptr_t>{2});
     ASSERT_TRUE(printer.waitForJobs(1));
@@ -192,9 +198,7 @@ TEST(NetworkPrinter, PrinterThatHangsUpFailsTheJobWithinTheCloseWait) {
     FakeNetworkPrinter::Behaviour hangUp;
     hangUp.hangUpAfter = kStatusRequests.size() + 40;
     FakeNetworkPrinter printer(hangUp);
-    std::u16string longReceipt;
-    for (int i = 0; i < 5000; ++i)
-        longReceipt += u"<!--table\"\">第 " + toUtf16(std::to_string(i)) + u" 行 line</table-->";
+    const std::u16string longReceipt = numberedLines(5000);
     const auto start = Clock::now();
     EXPECT_EQ(runJobs(printer.device(), {printRequest(u"H", longReceipt)}),
               std::vector<intptr_t>{2});
