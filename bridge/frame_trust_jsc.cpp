@@ -115,6 +115,12 @@ gboolean onExtensionMessage(WebKitWebExtension*, WebKitUserMessage* message, gpo
     }
 }
 
+void sendMainFrameTrust(WebKitWebPage* page, bool trusted) {
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new(kMainFrameTrustMessage, g_variant_new_boolean(trusted)),
+        nullptr, nullptr, nullptr);
+}
+
 // A page shown again from WebKit's page cache keeps its window (no new
 // window object, so no new decision); the view learns of it again when it
 // is shown.
@@ -127,11 +133,7 @@ JSCValue* reportRestoredPage(GPtrArray*, gpointer pageId) noexcept {
                       g_extension, static_cast<guint64>(reinterpret_cast<uintptr_t>(pageId)))
                 : nullptr;
         if (WebKitFrame* main = page ? webkit_web_page_get_main_frame(page) : nullptr)
-            webkit_web_page_send_message_to_view(
-                page,
-                webkit_user_message_new(kMainFrameTrustMessage,
-                                        g_variant_new_boolean(frameIsTrusted(page, main))),
-                nullptr, nullptr, nullptr);
+            sendMainFrameTrust(page, frameIsTrusted(page, main));
     } catch (...) {
     }
     return jsc_value_new_undefined(context);
@@ -190,9 +192,7 @@ bool frameIsTrusted(WebKitWebPage* page, WebKitFrame* frame) {
 }
 
 void reportMainFrameTrust(WebKitWebPage* page, bool trusted) {
-    webkit_web_page_send_message_to_view(
-        page, webkit_user_message_new(kMainFrameTrustMessage, g_variant_new_boolean(trusted)),
-        nullptr, nullptr, nullptr);
+    sendMainFrameTrust(page, trusted);
     watchPageRestore(page);
 }
 
