@@ -350,12 +350,12 @@ void HostWindowProcedure::RunPhoneCall(uintptr_t slot, intptr_t selector) {
         },
         [this](const std::u16string& script) {
             const auto since = m_clock();
-            RunPageScript(toUtf8(script),
-                          whileAlive([script = toUtf8(script), since](HostWindowProcedure& self,
-                                                                      ScriptOutcome outcome) {
-                              if (outcome == ScriptOutcome::HeldBack)
-                                  self.holdPhoneCall(script, since, false);
-                          }));
+            const std::string text = toUtf8(script);
+            RunPageScript(
+                text, whileAlive([text, since](HostWindowProcedure& self, ScriptOutcome outcome) {
+                    if (outcome == ScriptOutcome::HeldBack)
+                        self.holdPhoneCall(text, since, false);
+                }));
         });
 }
 
