@@ -1,34 +1,9 @@
 #include "browser/main_context_link.h"
 
+#include "common/handover.h"
 #include "common/logging.h"
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace marvix {
-
-namespace {
-
-// GLib's own locks are invisible to ThreadSanitizer, so the data a source
-// carries from the thread that attaches it to the thread that dispatches it
-// would look unsynchronised. These tell it about the hand-over GLib makes.
-inline void handOver(void* data) {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_release(data);
-#else
-    (void)data;
-#endif
-}
-inline void takeOver(void* data) {
-#if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(data);
-#else
-    (void)data;
-#endif
-}
-
-} // namespace
 
 MainContextLink::MainContextLink(WindowProcedure& procedure, GMainContext* context)
     : m_procedure(procedure), m_context(g_main_context_ref(context)) {}

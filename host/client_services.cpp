@@ -2,6 +2,7 @@
 
 #include "browser/download_progress.h"
 #include "callerid/caller_id.h"
+#include "common/handover.h"
 #include "common/paths.h"
 #include "common/product.h"
 #include "common/service_settings.h"
@@ -135,6 +136,7 @@ struct UpgradeDelivery {
 };
 
 gboolean deliverUpgrade(gpointer data) noexcept {
+    takeOver(data);
     auto* delivery = static_cast<UpgradeDelivery*>(data);
     try {
         if (*delivery->alive)
@@ -147,8 +149,9 @@ gboolean deliverUpgrade(gpointer data) noexcept {
 // Calls `done` with `run` on the default main context (the window's thread).
 void deliver(std::shared_ptr<std::atomic<bool>> alive, std::function<void(const UpgradeRun&)> done,
              UpgradeRun run) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, &deliverUpgrade,
-                    new UpgradeDelivery{std::move(alive), std::move(done), std::move(run)},
+    auto* delivery = new UpgradeDelivery{std::move(alive), std::move(done), std::move(run)};
+    handOver(delivery);
+    g_idle_add_full(G_PRIORITY_DEFAULT, &deliverUpgrade, delivery,
                     [](gpointer data) { delete static_cast<UpgradeDelivery*>(data); });
 }
 
