@@ -173,7 +173,12 @@ void HostWindowProcedure::runUpgradePackage() {
     const std::string package = m_view->lastDownloadPath();
     // The dialog stays while the package is checked, and its cancel works.
     m_view->showUpgradeCheck();
-    m_services.runUpgradePackage(package, [this](const UpgradeRun& run) { finishUpgrade(run); });
+    m_services.runUpgradePackage(
+        package, [this](const UpgradeRun& run) { finishUpgrade(run); },
+        [this](int percent) {
+            if (m_view)
+                m_view->showUpgradeInstall(percent);
+        });
 }
 
 void HostWindowProcedure::finishUpgrade(const UpgradeRun& run) {
@@ -181,7 +186,9 @@ void HostWindowProcedure::finishUpgrade(const UpgradeRun& run) {
         return;
     m_view->hideUpgradeProgress();
     if (run.started) {
-        // The installer replaces the program: the host closes the usual way.
+        // The installer replaces the program (or has replaced it, and the
+        // new version starts once this one is gone): the host closes the
+        // usual way.
         m_view->requestClose();
         return;
     }

@@ -93,6 +93,10 @@ public:
     // The UpgradeProgressDialog, when it shows, while the downloaded package
     // is checked: it says so, its bar moving; its cancel button stays.
     virtual void showUpgradeCheck() = 0;
+    // The UpgradeProgressDialog while the installation service installs the
+    // package: it says so, its bar at `percent` (0..100); it cannot be
+    // cancelled any more. Made when there is none.
+    virtual void showUpgradeInstall(int percent) = 0;
     // Closes the window as its close button does: the page may run its
     // unload handlers, then the window goes and, with the host window, the
     // host ends through its usual shutdown.
@@ -136,11 +140,15 @@ public:
     virtual intptr_t openInOutsideBrowser(const std::u16string& address) = 0;
     // Checks the upgrade package downloaded to `path` away from the window's
     // thread and starts its installer; then `done` is called on the
-    // window's thread: started when the installer's process was created;
-    // else the reason (also logged) the package was refused or could not
-    // start. The download-cancel flag, set meanwhile, stops the check.
+    // window's thread: started when the installer's process was created
+    // (or the installation service installed the package); else the reason
+    // (also logged) the package was refused or could not start. The
+    // download-cancel flag, set meanwhile, stops the check. `installing` is
+    // called on the window's thread with the installation service's
+    // progress, when the package goes to it.
     virtual void runUpgradePackage(const std::string& path,
-                                   std::function<void(const UpgradeRun&)> done) = 0;
+                                   std::function<void(const UpgradeRun&)> done,
+                                   std::function<void(int percent)> installing) = 0;
 };
 
 // Command identifiers of windows with controls and of their menu.

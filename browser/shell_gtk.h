@@ -111,6 +111,7 @@ public:
     void showUpgradeProgress(int percent) override;
     void hideUpgradeProgress() override;
     void showUpgradeCheck() override;
+    void showUpgradeInstall(int percent) override;
     void requestClose() override;
 
     void startLoading() { load(m_startUrl); }

@@ -435,6 +435,10 @@ void ShellWindow::showUpgradeCheck() {
     UpgradeProgressDialog::showChecking();
 }
 
+void ShellWindow::showUpgradeInstall(int percent) {
+    UpgradeProgressDialog::showInstalling(percent);
+}
+
 void ShellWindow::hideUpgradeProgress() {
     UpgradeProgressDialog::hide();
 }

@@ -8,7 +8,7 @@
 // bar moving, until the check ends (a dialog the download never showed is
 // not shown for the check); then it is hidden, not destroyed, and
 // the next upgrade download's first report shows it again. Its cancel
-// button works all along.
+// button works all along, until the installation service starts installing.
 //
 // GTK main thread only. The header needs no GTK; the implementation is in
 // upgrade_progress_dialog_gtk.cpp.
@@ -32,6 +32,13 @@ public:
     static void showChecking();
     // True while the dialog exists and shows the check (for tests).
     static bool checking();
+    // The installation service installs the package: the dialog (made when
+    // there is none) says "正在安装新版本，请稍等..." with the bar at
+    // `percent`, and can no longer be cancelled: an installation stopped
+    // halfway would leave the program broken. Until hide().
+    static void showInstalling(int percent);
+    // True while the dialog exists and shows the installation (for tests).
+    static bool installing();
     // Hides the dialog when it exists.
     static void hide();
     // Destroys the dialog when it exists, without cancelling anything (the
@@ -47,6 +54,7 @@ private:
     ~UpgradeProgressDialog() = default;
     void cancel();
     void setChecking(bool checking);
+    void setInstalling(bool installing);
 
     struct Callbacks;
     // The one dialog of the process; empty while none exists.
@@ -55,6 +63,8 @@ private:
     GtkWidget* m_window = nullptr;
     GtkWidget* m_bar = nullptr;
     GtkWidget* m_text = nullptr;
+    GtkWidget* m_cancel = nullptr;
+    bool m_installing = false;
     unsigned m_pulse = 0; // the timer that moves the bar during the check
 };
 

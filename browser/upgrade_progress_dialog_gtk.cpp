@@ -13,6 +13,7 @@ namespace {
 constexpr int kWidth = 440, kHeight = 143;
 constexpr char kDownloadingText[] = "升级包正在下载，即将升级软件，请稍等...";
 constexpr char kCheckingText[] = "升级包正在校验，请稍等...";
+constexpr char kInstallingText[] = "正在安装新版本，请稍等...";
 constexpr unsigned kPulseMs = 100;
 } // namespace
 
@@ -25,7 +26,9 @@ struct UpgradeProgressDialog::Callbacks {
     }
     // The window's own close button means the same as "取消升级".
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
-        static_cast<UpgradeProgressDialog*>(data)->cancel();
+        auto* self = static_cast<UpgradeProgressDialog*>(data);
+        if (!self->m_installing)
+            self->cancel();
         return TRUE;
     }
     static gboolean onPulse(gpointer data) noexcept {
@@ -65,6 +68,7 @@ UpgradeProgressDialog::UpgradeProgressDialog() {
     GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
     GtkWidget* cancelButton = gtk_button_new_with_label("取消升级");
+    m_cancel = cancelButton;
     gtk_container_add(GTK_CONTAINER(buttons), cancelButton);
     gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), m_bar, FALSE, FALSE, 0);
@@ -98,6 +102,30 @@ void UpgradeProgressDialog::setChecking(bool checking) {
     gtk_label_set_text(GTK_LABEL(m_text), checking ? kCheckingText : kDownloadingText);
 }
 
+void UpgradeProgressDialog::setInstalling(bool installing) {
+    if (installing == m_installing)
+        return;
+    m_installing = installing;
+    gtk_widget_set_sensitive(m_cancel, !installing);
+    gtk_window_set_deletable(GTK_WINDOW(m_window), !installing);
+    gtk_label_set_text(GTK_LABEL(m_text), installing ? kInstallingText : kDownloadingText);
+}
+
+void UpgradeProgressDialog::showInstalling(int percent) {
+    if (!s_current)
+        s_current = new UpgradeProgressDialog;
+    s_current->setChecking(false);
+    s_current->setInstalling(true);
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(s_current->m_bar),
+                                  std::clamp(percent, 0, 100) / 100.0);
+    if (!gtk_widget_get_visible(s_current->m_window))
+        gtk_widget_show(s_current->m_window);
+}
+
+bool UpgradeProgressDialog::installing() {
+    return s_current && s_current->m_installing;
+}
+
 void UpgradeProgressDialog::showChecking() {
     // A download that showed no progress (no length announced) showed no
     // dialog, and the check shows none either.
@@ -113,6 +141,7 @@ void UpgradeProgressDialog::showProgress(int percent) {
     if (!s_current)
         s_current = new UpgradeProgressDialog;
     s_current->setChecking(false);
+    s_current->setInstalling(false);
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(s_current->m_bar),
                                   std::clamp(percent, 0, 100) / 100.0);
     if (!gtk_widget_get_visible(s_current->m_window))
@@ -122,6 +151,7 @@ void UpgradeProgressDialog::showProgress(int percent) {
 void UpgradeProgressDialog::hide() {
     if (s_current) {
         s_current->setChecking(false);
+        s_current->setInstalling(false);
         gtk_widget_hide(s_current->m_window);
     }
 }

@@ -39,8 +39,8 @@ public:
         addresses.push_back(address);
         return 30;
     }
-    void runUpgradePackage(const std::string&,
-                           std::function<void(const UpgradeRun&)> done) override {
+    void runUpgradePackage(const std::string&, std::function<void(const UpgradeRun&)> done,
+                           std::function<void(int)>) override {
         // Never runs anything: an installer is refused as a bad package is.
         done({false, false, "not in the fuzzer"});
     }

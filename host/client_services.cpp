@@ -11,6 +11,7 @@
 #include "host/open_url.h"
 #include "printing/device_monitor.h"
 #include "printing/print_queue.h"
+#include "upgrade/install_service.h"
 #include "upgrade/package_launch.h"
 
 #include <glib.h>
@@ -128,11 +129,10 @@ intptr_t ClientServices::openInOutsideBrowser(const std::u16string& address) {
 
 namespace {
 
-// An upgrade's outcome on its way to the window's thread.
+// Something the upgrade worker hands to the window's thread.
 struct UpgradeDelivery {
     std::shared_ptr<std::atomic<bool>> alive;
-    std::function<void(const UpgradeRun&)> done;
-    UpgradeRun run;
+    std::function<void()> call;
 };
 
 gboolean deliverUpgrade(gpointer data) noexcept {
@@ -140,16 +140,16 @@ gboolean deliverUpgrade(gpointer data) noexcept {
     auto* delivery = static_cast<UpgradeDelivery*>(data);
     try {
         if (*delivery->alive)
-            delivery->done(delivery->run);
+            delivery->call();
     } catch (...) {
     }
     return G_SOURCE_REMOVE;
 }
 
-// Calls `done` with `run` on the default main context (the window's thread).
-void deliver(std::shared_ptr<std::atomic<bool>> alive, std::function<void(const UpgradeRun&)> done,
-             UpgradeRun run) {
-    auto* delivery = new UpgradeDelivery{std::move(alive), std::move(done), std::move(run)};
+// Runs `call` on the default main context (the window's thread), unless
+// these services are gone by then. Deliveries keep their order.
+void onWindowThread(std::shared_ptr<std::atomic<bool>> alive, std::function<void()> call) {
+    auto* delivery = new UpgradeDelivery{std::move(alive), std::move(call)};
     handOver(delivery);
     g_idle_add_full(G_PRIORITY_DEFAULT, &deliverUpgrade, delivery,
                     [](gpointer data) { delete static_cast<UpgradeDelivery*>(data); });
@@ -158,12 +158,13 @@ void deliver(std::shared_ptr<std::atomic<bool>> alive, std::function<void(const 
 } // namespace
 
 void ClientServices::runUpgradePackage(const std::string& path,
-                                       std::function<void(const UpgradeRun&)> done) {
+                                       std::function<void(const UpgradeRun&)> done,
+                                       std::function<void(int percent)> installing) {
     // One package at a time: two checks side by side could both pass the
     // record of the last package run.
     if (m_upgradeBusy->exchange(true)) {
-        deliver(m_alive, std::move(done),
-                {false, false, "another upgrade package is being checked: " + path});
+        UpgradeRun busy{false, false, "another upgrade package is being checked: " + path};
+        onWindowThread(m_alive, [done = std::move(done), busy] { done(busy); });
         return;
     }
     // The settings are read afresh for every package, as service.ini may be
@@ -173,20 +174,28 @@ void ClientServices::runUpgradePackage(const std::string& path,
     options.recordFile = executableFolder() + kUpgradeRecordName;
     options.installedVersion = toUtf8(kProductVersion);
     options.cancel = &downloadCancelFlag();
+    // An installed client's settings name the installation service.
+    options.installService = installServiceSocket(serviceIniPath());
+    if (installing)
+        options.installing = [alive = m_alive, installing](int percent) {
+            onWindowThread(alive, [installing, percent] { installing(percent); });
+        };
     PackageTrust trust = loadPackageTrust(serviceIniPath());
     // A package may be large: reading and checking it stays off the
     // window's thread. The thread keeps copies of all it needs.
     std::thread worker([path, trust = std::move(trust), options, done = std::move(done),
-                        alive = m_alive, busy = m_upgradeBusy]() mutable {
+                        alive = m_alive, busy = m_upgradeBusy, restart = m_restart]() mutable {
         UpgradeRun run;
         try {
             const UpgradeOutcome outcome = marvix::runUpgradePackage(path, trust, options);
             run = {outcome.started, outcome.refusal == PackageFault::Cancelled, outcome.problem};
+            if (outcome.installed)
+                *restart = true;
         } catch (const std::exception& e) {
             run.reason = std::string("upgrade check failed: ") + e.what();
         }
         *busy = false;
-        deliver(std::move(alive), std::move(done), std::move(run));
+        onWindowThread(std::move(alive), [done = std::move(done), run] { done(run); });
     });
     worker.detach();
 }

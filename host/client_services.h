@@ -60,8 +60,11 @@ public:
     void landlineDeviceStep(uintptr_t wParam) override;
     std::string callerNumber(uintptr_t slot, intptr_t selector) override;
     intptr_t openInOutsideBrowser(const std::u16string& address) override;
-    void runUpgradePackage(const std::string& path,
-                           std::function<void(const UpgradeRun&)> done) override;
+    void runUpgradePackage(const std::string& path, std::function<void(const UpgradeRun&)> done,
+                           std::function<void(int percent)> installing) override;
+    // True once the installation service installed an upgrade: the new
+    // version is to be started when this one has shut down.
+    bool restartRequested() const { return *m_restart; }
 
 private:
     std::shared_ptr<HostLink> m_link;
@@ -73,6 +76,7 @@ private:
     // true while a package is checked.
     std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<std::atomic<bool>> m_upgradeBusy = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> m_restart = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace marvix

@@ -24,6 +24,7 @@
 #include "host/startup.h"
 #include "net/channel_resolver.h"
 #include "net/http_client.h"
+#include "upgrade/package_launch.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -32,7 +33,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace marvix;
 
@@ -79,6 +82,19 @@ gboolean onTerminate(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+// After an upgrade the installation service installed: the new program,
+// from the same path, with the same switches and folder. Started once this
+// process has let go of the mailbox, so it becomes the host itself.
+void startNewVersion(const std::vector<std::string>& switches, const std::string& folder) {
+    std::vector<std::string> argv = {programFolder() + "marvixshop"};
+    argv.insert(argv.end(), switches.begin(), switches.end());
+    std::string error;
+    if (startInstallerProcess(argv, folder, error))
+        writeSoftwareLogUtf8("upgrade installed: the new version started: " + argv.front());
+    else
+        writeSoftwareLogUtf8("upgrade installed, but the new version did not start: " + error);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -88,6 +104,11 @@ int main(int argc, char** argv) {
     std::string error;
     std::optional<HostOptions> options =
         parseHostSwitches(std::vector<std::string>(argv + 1, argv + argc), error);
+    // What a restart after an upgrade is given again.
+    const std::vector<std::string> switches(argv + 1, argv + argc);
+    char* startFolder = g_get_current_dir();
+    const std::string folder = startFolder;
+    g_free(startFolder);
     if (!options) {
         std::fprintf(stderr, "marvixshop: %s\n%s", error.c_str(), hostUsage().c_str());
         return 2;
@@ -237,5 +258,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(kPrintThreadGrace);
     cleanUpChannelHosts();
     stopHttpLibrary();
+    if (services.restartRequested())
+        startNewVersion(switches, folder);
     return 0;
 }

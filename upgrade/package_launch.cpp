@@ -3,6 +3,7 @@
 #include "common/logging.h"
 #include "common/unique_fd.h"
 #include "upgrade/debian_version.h"
+#include "upgrade/install_service.h"
 
 #include <cerrno>
 #include <chrono>
@@ -199,16 +200,17 @@ bool startInstallerProcess(const std::vector<std::string>& argv, const std::stri
     return true;
 }
 
-UpgradeOutcome runUpgradePackage(const std::string& downloadPath, const PackageTrust& trust,
-                                 const LaunchOptions& options) {
-    UpgradeOutcome outcome;
+PackageAdmission admitUpgradePackage(const std::string& downloadPath, const PackageTrust& trust,
+                                     const LaunchOptions& options) {
+    PackageAdmission admission;
+    UpgradeOutcome& outcome = admission.outcome;
     auto fail = [&](std::string problem) {
         outcome.problem = std::move(problem);
         writeSoftwareLogUtf8("upgrade package not run: " + outcome.problem + ": " + downloadPath +
                              (outcome.verdict.signer.empty()
                                   ? std::string()
                                   : "; signer " + outcome.verdict.signer));
-        return outcome;
+        return admission;
     };
     if (downloadPath.empty())
         return fail("no download path");
@@ -240,10 +242,16 @@ UpgradeOutcome runUpgradePackage(const std::string& downloadPath, const PackageT
         return refuse(PackageFault::OlderThanLastRun, "signed at " + std::to_string(signedAt) +
                                                           ", the last one at " +
                                                           std::to_string(*last));
+    admission.signingTime = signedAt;
 
     const InstallerKind kind = installerKind(content);
+    admission.kind = kind;
     if (kind == InstallerKind::Unknown)
         return fail("the content is no Debian package, ELF executable or script");
+    if ((options.debianOnly || !options.installService.empty()) &&
+        kind != InstallerKind::DebianPackage)
+        return fail("the content is no Debian package, and an installed client installs only "
+                    "Debian packages, through the installation service");
     std::string error;
     if (options.desktopFolder.empty())
         return fail("no desktop folder");
@@ -256,12 +264,12 @@ UpgradeOutcome runUpgradePackage(const std::string& downloadPath, const PackageT
     content.clear();
     content.shrink_to_fit();
 
+    auto drop = [&](PackageFault fault, const std::string& detail) {
+        unlink(installer.c_str());
+        outcome.installerPath.clear();
+        return refuse(fault, detail);
+    };
     if (kind == InstallerKind::DebianPackage) {
-        auto drop = [&](PackageFault fault, const std::string& detail) {
-            unlink(installer.c_str());
-            outcome.installerPath.clear();
-            return refuse(fault, detail);
-        };
         const std::optional<DebianFields> fields =
             readDebianFields(installer, error, options.dpkgDeb);
         if (!fields)
@@ -277,22 +285,98 @@ UpgradeOutcome runUpgradePackage(const std::string& downloadPath, const PackageT
         if (compareDebianVersions(fields->version, options.installedVersion) <= 0)
             return drop(PackageFault::NotNewerVersion,
                         fields->version + ", installed " + options.installedVersion);
+        admission.debianVersion = fields->version;
     }
-    if (cancelled()) {
-        unlink(installer.c_str());
-        outcome.installerPath.clear();
-        return refuse(PackageFault::Cancelled, {});
+    if (cancelled())
+        return drop(PackageFault::Cancelled, {});
+    return admission;
+}
+
+namespace {
+
+// Hands the admitted Debian package to the installation service and waits
+// for its answer. The descriptor handed over is the download's, the signed
+// package: the service checks the signature itself.
+UpgradeOutcome installThroughService(const std::string& downloadPath, PackageAdmission admission,
+                                     const LaunchOptions& options) {
+    UpgradeOutcome& outcome = admission.outcome;
+    // The client's own copy only served to read the package's fields.
+    unlink(outcome.installerPath.c_str());
+    outcome.installerPath.clear();
+    auto fail = [&](std::string problem) {
+        outcome.problem = std::move(problem);
+        writeSoftwareLogUtf8("upgrade package not installed: " + outcome.problem + ": " +
+                             downloadPath + "; signer " + outcome.verdict.signer);
+        return outcome;
+    };
+    std::string error;
+    auto record = [&] {
+        if (!writeLastSigningTime(options.recordFile, admission.signingTime, error))
+            writeSoftwareLogUtf8("upgrade record not written: " + error);
+    };
+    UniqueFd package(open(downloadPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!package)
+        return fail("cannot open " + downloadPath + ": " + systemError(errno));
+    writeSoftwareLogUtf8("upgrade package handed to the installation service " +
+                         options.installService + ": " + downloadPath + " (version " +
+                         admission.debianVersion + ")");
+    const InstallAnswer answer = askInstallService(options.installService, package.get(),
+                                                   options.installing, options.serviceSilence);
+    switch (answer.kind) {
+    case InstallAnswer::Kind::Installed:
+        // The service has its own record; this one keeps the client from
+        // offering the same package again.
+        record();
+        outcome.started = true;
+        outcome.installed = true;
+        outcome.version = answer.text;
+        writeSoftwareLogUtf8("upgrade package installed by the installation service: version " +
+                             answer.text + ": " + downloadPath + "; signer " +
+                             outcome.verdict.signer);
+        return outcome;
+    case InstallAnswer::Kind::Failed:
+        // The installer ran: the service will not take this package again.
+        record();
+        return fail("installation failed: " + answer.text);
+    case InstallAnswer::Kind::Refused:
+        return fail("the installation service refused it: " + answer.text);
+    case InstallAnswer::Kind::Unreachable:
+        break;
     }
+    return fail("the installation service at " + options.installService +
+                " did not answer: " + answer.text);
+}
+
+} // namespace
+
+UpgradeOutcome runUpgradePackage(const std::string& downloadPath, const PackageTrust& trust,
+                                 const LaunchOptions& options) {
+    PackageAdmission admission = admitUpgradePackage(downloadPath, trust, options);
+    if (!admission.admitted())
+        return admission.outcome;
+    if (!options.installService.empty())
+        return installThroughService(downloadPath, std::move(admission), options);
+
+    UpgradeOutcome& outcome = admission.outcome;
+    const std::string installer = outcome.installerPath;
+    auto fail = [&](std::string problem) {
+        outcome.problem = std::move(problem);
+        writeSoftwareLogUtf8("upgrade package not run: " + outcome.problem + ": " + downloadPath +
+                             "; signer " + outcome.verdict.signer);
+        return outcome;
+    };
     // Recorded before the installer starts: whatever the installer does,
     // this package never runs again.
-    if (!writeLastSigningTime(options.recordFile, signedAt, error)) {
+    std::string error;
+    if (!writeLastSigningTime(options.recordFile, admission.signingTime, error)) {
         unlink(installer.c_str());
         outcome.installerPath.clear();
-        return refuse(PackageFault::NoUpgradeRecord, error);
+        outcome.refusal = PackageFault::NoUpgradeRecord;
+        return fail(refusal(PackageFault::NoUpgradeRecord, error));
     }
 
     const std::vector<std::string> argv =
-        kind == InstallerKind::DebianPackage
+        admission.kind == InstallerKind::DebianPackage
             ? std::vector<std::string>{options.packageOpener, "open", installer}
             : std::vector<std::string>{installer};
     if (!startInstallerProcess(argv, options.desktopFolder, error))

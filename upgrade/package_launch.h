@@ -7,11 +7,15 @@
 // Debian package must besides be the client's own package at a newer
 // version than the installed one (as `dpkg --compare-versions` orders them).
 //
-// A Debian package (its content begins with the "ar" archive magic and the
-// member "debian-binary") is handed to the desktop's package handler with
-// `gio open FILE`. Anything else must be an ELF executable or a "#!" script;
-// it runs directly, in a session of its own, with the desktop folder (made if
-// missing) as its working folder, so it outlives the client it replaces.
+// An installed client installs through the installation service
+// (install_service.h): a Debian package is handed to it, which installs it
+// as root without asking anyone; other installers are refused. Elsewhere (a
+// build tree, --app-dir) a Debian package (its content begins with the "ar"
+// archive magic and the member "debian-binary") is handed to the desktop's
+// package handler with `gio open FILE`, and anything else must be an ELF
+// executable or a "#!" script; it runs directly, in a session of its own,
+// with the desktop folder (made if missing) as its working folder, so it
+// outlives the client it replaces.
 //
 // Any thread; blocks for the file writes. Never throws.
 #pragma once
@@ -19,7 +23,9 @@
 #include "upgrade/package_check.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +52,15 @@ struct LaunchOptions {
     std::string installedVersion;          // its installed version; empty: no Debian package runs
     std::string dpkgDeb = "dpkg-deb";      // reads a Debian package's fields
     const std::atomic<bool>* cancel = nullptr; // set: stop before anything starts
+    // The installation service's socket; set: a Debian package is installed
+    // through it (and only a Debian package is taken).
+    std::string installService;
+    // Only a Debian package is taken (the installation service itself).
+    bool debianOnly = false;
+    // The service's progress (0..100), called on the checking thread.
+    std::function<void(int percent)> installing;
+    // The service is given up when it says nothing for this long.
+    std::chrono::milliseconds serviceSilence{600000};
 };
 
 // The signing time (seconds since 1970, UTC) in the record file: 0 when
@@ -56,18 +71,39 @@ std::optional<int64_t> readLastSigningTime(const std::string& recordFile);
 bool writeLastSigningTime(const std::string& recordFile, int64_t signingTime, std::string& error);
 
 struct UpgradeOutcome {
-    bool started = false;      // the installer's (or the opener's) process was created
+    bool started = false;      // the installer's (or the opener's) process was created,
+                               // or the installation service installed the package
+    bool installed = false;    // the installation service installed it: the new
+                               // version is in place
+    std::string version;       // the version it installed
     PackageVerdict verdict;    // the package check
     std::string installerPath; // set once the installer is written
     std::string problem;       // why nothing started; empty when started
     PackageFault refusal = PackageFault::None; // the reason a checked package was refused
 };
 
+// A package that passed the checks, its installer written, not yet recorded
+// or started.
+struct PackageAdmission {
+    UpgradeOutcome outcome; // problem (and refusal) set when it was refused
+    InstallerKind kind = InstallerKind::Unknown;
+    int64_t signingTime = 0;
+    std::string debianVersion; // a Debian package's version
+    bool admitted() const { return outcome.problem.empty() && !outcome.installerPath.empty(); }
+};
+
+// The checks of runUpgradePackage: the signature against `trust`, the
+// record, the installer's kind and, for a Debian package, its name and
+// version; the installer written beside the download (mode 0700). A refusal
+// is logged as runUpgradePackage logs it and leaves no installer behind.
+PackageAdmission admitUpgradePackage(const std::string& downloadPath, const PackageTrust& trust,
+                                     const LaunchOptions& options);
+
 // Checks the package at `downloadPath` against `trust`, the record and, for
 // a Debian package, the installed version; when it may run, writes its
-// installer (mode 0700), records its signing time and starts it. One line
-// goes to the software log either way, naming the reason when nothing
-// started.
+// installer (mode 0700), records its signing time and starts it (or hands
+// it to the installation service and waits for it). One line goes to the
+// software log either way, naming the reason when nothing started.
 UpgradeOutcome runUpgradePackage(const std::string& downloadPath, const PackageTrust& trust,
                                  const LaunchOptions& options);
 

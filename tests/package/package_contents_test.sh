@@ -52,6 +52,7 @@ done
 [ "$(cat "$work/control/conffiles")" = /etc/marvixshop/service.ini ] ||
     fail "conffiles: $(cat "$work/control/conffiles")"
 grep -q "marvixshop-hosts.socket" "$work/control/postinst" || fail "postinst does not enable the hosts socket"
+grep -q "marvixshop-upgrade.socket" "$work/control/postinst" || fail "postinst does not enable the installation socket"
 grep -q "udevadm control --reload-rules" "$work/control/postinst" || fail "postinst does not reload udev"
 grep -q "rm -rf /etc/marvixshop" "$work/control/postrm" || fail "postrm does not remove the settings on purge"
 
@@ -62,6 +63,8 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print "/" $6 ($7 ==
     echo /etc/marvixshop/service.ini
     echo /lib/systemd/system/marvixshop-hosts.service
     echo /lib/systemd/system/marvixshop-hosts.socket
+    echo /lib/systemd/system/marvixshop-upgrade.service
+    echo /lib/systemd/system/marvixshop-upgrade.socket
     echo /lib/udev/rules.d/70-marvixshop.rules
     for p in "${programs[@]}"; do
         echo "/usr/bin/$p -> ../lib/marvixshop/$p"
@@ -144,12 +147,14 @@ if command -v systemd-analyze >/dev/null; then
     # The units name the installed tool: copies that name the extracted one
     # are verified (syntax, and that the programs they start are there).
     mkdir -p "$work/units"
-    for unit in marvixshop-hosts.socket marvixshop-hosts.service; do
+    units=(marvixshop-hosts.socket marvixshop-hosts.service marvixshop-upgrade.socket
+           marvixshop-upgrade.service)
+    for unit in "${units[@]}"; do
         sed "s|/usr/lib/marvixshop/|$x/usr/lib/marvixshop/|g" "$x/lib/systemd/system/$unit" \
             >"$work/units/$unit"
     done
-    if ! systemd-analyze verify --man=no "$work/units/marvixshop-hosts.socket" \
-            "$work/units/marvixshop-hosts.service" >"$work/verify" 2>&1; then
+    if ! (cd "$work/units" && systemd-analyze verify --man=no "${units[@]/#/$work/units/}") \
+            >"$work/verify" 2>&1; then
         cat "$work/verify"
         fail "systemd-analyze verify"
     fi
@@ -158,6 +163,10 @@ else
 fi
 grep -qx "ExecStart=/usr/lib/marvixshop/marvixshop-net hosts-service" \
     "$x/lib/systemd/system/marvixshop-hosts.service" || fail "hosts service: ExecStart"
+grep -qx "ExecStart=/usr/lib/marvixshop/marvixshop-upgrade install-service" \
+    "$x/lib/systemd/system/marvixshop-upgrade.service" || fail "installation service: ExecStart"
+grep -qx "installService=/run/marvixshop/upgrade.sock" "$x/etc/marvixshop/service.ini" ||
+    fail "the installed settings do not name the installation service"
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures check(s) failed"

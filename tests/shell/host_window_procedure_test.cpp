@@ -68,6 +68,9 @@ struct FakeView : ShellView {
     }
     void hideUpgradeProgress() override { calls.push_back("upgrade hidden"); }
     void showUpgradeCheck() override { calls.push_back("upgrade check"); }
+    void showUpgradeInstall(int percent) override {
+        calls.push_back("upgrade install " + std::to_string(percent));
+    }
     void requestClose() override { calls.push_back("close"); }
 };
 
@@ -107,10 +110,12 @@ struct FakeServices : HostServices {
     }
     // The check's outcome waits for the test to deliver it.
     std::function<void(const UpgradeRun&)> upgradeDone;
-    void runUpgradePackage(const std::string& path,
-                           std::function<void(const UpgradeRun&)> done) override {
+    std::function<void(int)> upgradeInstalling;
+    void runUpgradePackage(const std::string& path, std::function<void(const UpgradeRun&)> done,
+                           std::function<void(int)> installing) override {
         calls.push_back("upgrade " + path);
         upgradeDone = std::move(done);
+        upgradeInstalling = std::move(installing);
     }
 };
 

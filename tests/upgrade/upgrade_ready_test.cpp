@@ -61,6 +61,9 @@ struct RecordingView : ShellView {
     void showUpgradeProgress(int) override {}
     void hideUpgradeProgress() override { calls.push_back("hidden"); }
     void showUpgradeCheck() override { calls.push_back("check"); }
+    void showUpgradeInstall(int percent) override {
+        calls.push_back("install " + std::to_string(percent));
+    }
     void requestClose() override { calls.push_back("close"); }
 };
 

@@ -1,9 +1,11 @@
 // marvixshop-upgrade: upgrade packages by hand.
 //   verify [--app-dir DIR] [--publisher NAME] [--trust FILE] [--key SHA256] FILE
 //   sign --cert CERT --key KEY [--chain FILE] IN OUT
+//   install-service, install: the installation service (install_commands.cpp)
 #include "common/paths.h"
 #include "common/service_settings.h"
 #include "tools/subcommands.h"
+#include "tools/upgrade/commands.h"
 #include "upgrade/package_check.h"
 #include "upgrade/package_launch.h"
 #include "upgrade/package_sign.h"
@@ -51,6 +53,8 @@ void usage(FILE* to) {
     fputs("usage: marvixshop-upgrade COMMAND [OPTIONS]\n", to);
     fputs(kVerifyHelp, to);
     fputs(kSignHelp, to);
+    fputs(marvix::tools::kInstallServiceHelp, to);
+    fputs(marvix::tools::kInstallHelp, to);
 }
 
 bool isHelp(const char* arg) {
@@ -222,5 +226,9 @@ int runSign(int argc, char** argv) {
 int main(int argc, char** argv) {
     using namespace marvix::tools;
     return runSubcommand("marvixshop-upgrade", argc, argv,
-                         {{"verify", runVerify}, {"sign", runSign}}, usage);
+                         {{"verify", runVerify},
+                          {"sign", runSign},
+                          {"install-service", runInstallService, kInstallServiceHelp},
+                          {"install", runInstall, kInstallHelp}},
+                         usage);
 }
