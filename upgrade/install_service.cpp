@@ -460,8 +460,13 @@ RequestEnd handleRequest(int client, const InstallServiceOptions& options,
     check.debianOnly = true;
     PackageAdmission admission = admitUpgradePackage(copy, options.trust, check);
     unlink(copy.c_str());
-    if (!admission.admitted())
-        return {"refused " + oneLine(admission.outcome.problem)};
+    if (!admission.admitted()) {
+        // The answer's first word already says it was refused.
+        std::string_view problem = admission.outcome.problem;
+        if (startsWith(problem, "refused: "))
+            problem.remove_prefix(9);
+        return {"refused " + oneLine(std::string(problem))};
+    }
     const std::string installer = admission.outcome.installerPath;
     logLine("package admitted: " + options.ownPackage + " " + admission.debianVersion +
             " (installed " + check.installedVersion + "), signer " +
@@ -492,6 +497,7 @@ RequestEnd handleRequest(int client, const InstallServiceOptions& options,
         [&](const std::string& line) {
             // apt's status lines: "pmstatus:PACKAGE:PERCENT:TEXT" (also
             // dlstatus:, pmerror:, pmconffile:).
+            logLine("installer status: " + oneLine(line));
             const size_t first = line.find(':');
             const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
             const size_t third = second == std::string::npos ? second : line.find(':', second + 1);
@@ -502,7 +508,10 @@ RequestEnd handleRequest(int client, const InstallServiceOptions& options,
                 installerError = oneLine(line.substr(third + 1));
                 return;
             }
-            if (kind != "pmstatus" && kind != "dlstatus")
+            // Only the installation's own steps: the download lines
+            // (dlstatus:, of dependencies from the archive) count on a scale
+            // of their own that ends at 100 before the installation begins.
+            if (kind != "pmstatus")
                 return;
             const int percent = std::clamp(std::atoi(line.c_str() + second + 1), 0, 100);
             if (percent < lastPercent)

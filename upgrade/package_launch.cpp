@@ -339,7 +339,7 @@ UpgradeOutcome installThroughService(const std::string& downloadPath, PackageAdm
         record();
         return fail("installation failed: " + answer.text);
     case InstallAnswer::Kind::Refused:
-        return fail("the installation service refused it: " + answer.text);
+        return fail("refused by the installation service: " + answer.text);
     case InstallAnswer::Kind::Unreachable:
         break;
     }

@@ -77,6 +77,7 @@ bash "$tool" start "$root" "$state" || { echo "FAIL: no boot"; exit 1; }
 trap 'bash "$tool" stop "$state"; rm -rf "$work"' EXIT
 
 step "install $version, the publisher's roots, a user without rights"
+inside dpkg --purge marvixshop >/dev/null 2>&1 # what an earlier run left
 inside dpkg -i /var/lib/marvix-units/first.deb >/dev/null || fail "installation"
 listens upgrade || fail "the installation socket does not listen after installation"
 cp "$work/root.pem" "$root/etc/marvixshop/publisher-roots.pem"
@@ -111,7 +112,7 @@ status=$?
 echo "$out" | tail -n 4
 echo "exit $status after ${SECONDS}s"
 [ "$status" = 0 ] || fail "not installed"
-echo "$out" | grep -q '^progress [1-9]' || fail "no progress"
+echo "$out" | grep -Eq '^progress [1-9][0-9]?%$' || fail "no progress between 0 and 100"
 [ "$(inside dpkg-query -W -f '${Version}' marvixshop)" = "$version.1" ] || fail "not upgraded"
 inside journalctl -u marvixshop-upgrade.service --no-pager -o cat >"$work/journal"
 grep -q "request from user shop (uid [0-9]*).*: installed $version.1" "$work/journal" ||
@@ -120,7 +121,8 @@ grep "request from user shop" "$work/journal" | tail -n 1
 listens upgrade || fail "the installation socket does not listen after the upgrade"
 listens hosts || fail "the hosts socket does not listen after the upgrade"
 [ "$(inside grep -c '# marvixshop$' /etc/hosts)" = 1 ] || fail "the upgrade unpinned the shop"
-inside test -z "$(ls -A /var/lib/marvixshop/upgrade)" || fail "copies left in /var/lib/marvixshop/upgrade"
+inside sh -c 'test -d /var/lib/marvixshop/upgrade && test -z "$(ls -A /var/lib/marvixshop/upgrade)"' ||
+    fail "copies left in /var/lib/marvixshop/upgrade, or no such folder"
 
 step "the same package again"
 refused next.exe "package already run"

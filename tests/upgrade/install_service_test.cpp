@@ -133,6 +133,9 @@ protected:
                            "cp \"$last\" '" +
                            aptSaw +
                            "'\n"
+                           // apt's download lines end at 100 before the
+                           // installation's own steps begin at 0 again.
+                           "echo 'dlstatus:1:100.0000:Retrieving file 1 of 1' >&3\n"
                            "echo 'pmstatus:marvixshop:20.0000:Preparing marvixshop' >&3\n"
                            "echo 'Unpacking marvixshop'\n"
                            "echo 'pmstatus:marvixshop:80.0000:Configuring marvixshop' >&3\n" +
