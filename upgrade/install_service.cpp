@@ -187,9 +187,13 @@ InstallAnswer askInstallService(const std::string& socketPath, int packageFd,
 }
 
 std::vector<std::string> defaultInstallCommand() {
+    // Another installation (a daily unattended upgrade) holding dpkg's lock
+    // is waited for, not taken for a failure: a package whose installer ran
+    // is never taken again.
     return {"apt-get", "install",
             "--yes",   "--quiet",
             "-o",      "APT::Status-Fd=3",
+            "-o",      "DPkg::Lock::Timeout=300",
             "-o",      "Dpkg::Options::=--force-confdef",
             "-o",      "Dpkg::Options::=--force-confold"};
 }

@@ -74,7 +74,8 @@ struct InstallServiceOptions {
 };
 
 // `apt-get install` as the service runs it: no questions, the conffiles the
-// shop changed kept, status lines on descriptor 3.
+// shop changed kept, status lines on descriptor 3, dpkg's lock waited for
+// up to 5 minutes.
 std::vector<std::string> defaultInstallCommand();
 
 // The version `dpkg-query` reports for `package`; empty when it is not
