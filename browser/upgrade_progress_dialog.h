@@ -55,6 +55,8 @@ private:
     void cancel();
     void setChecking(bool checking);
     void setInstalling(bool installing);
+    // The bar at `percent`, the dialog made and shown when needed.
+    static void showBar(int percent, bool installing);
 
     struct Callbacks;
     // The one dialog of the process; empty while none exists.

@@ -22,7 +22,9 @@ UpgradeProgressDialog* UpgradeProgressDialog::s_current = nullptr;
 // The C signal handlers: one noexcept boundary each.
 struct UpgradeProgressDialog::Callbacks {
     static void onCancelClicked(GtkButton*, gpointer data) noexcept {
-        static_cast<UpgradeProgressDialog*>(data)->cancel();
+        auto* self = static_cast<UpgradeProgressDialog*>(data);
+        if (!self->m_installing)
+            self->cancel();
     }
     // The window's own close button means the same as "取消升级".
     static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
@@ -111,15 +113,19 @@ void UpgradeProgressDialog::setInstalling(bool installing) {
     gtk_label_set_text(GTK_LABEL(m_text), installing ? kInstallingText : kDownloadingText);
 }
 
-void UpgradeProgressDialog::showInstalling(int percent) {
+void UpgradeProgressDialog::showBar(int percent, bool installing) {
     if (!s_current)
         s_current = new UpgradeProgressDialog;
     s_current->setChecking(false);
-    s_current->setInstalling(true);
+    s_current->setInstalling(installing);
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(s_current->m_bar),
                                   std::clamp(percent, 0, 100) / 100.0);
     if (!gtk_widget_get_visible(s_current->m_window))
         gtk_widget_show(s_current->m_window);
+}
+
+void UpgradeProgressDialog::showInstalling(int percent) {
+    showBar(percent, true);
 }
 
 bool UpgradeProgressDialog::installing() {
@@ -138,14 +144,7 @@ bool UpgradeProgressDialog::checking() {
 }
 
 void UpgradeProgressDialog::showProgress(int percent) {
-    if (!s_current)
-        s_current = new UpgradeProgressDialog;
-    s_current->setChecking(false);
-    s_current->setInstalling(false);
-    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(s_current->m_bar),
-                                  std::clamp(percent, 0, 100) / 100.0);
-    if (!gtk_widget_get_visible(s_current->m_window))
-        gtk_widget_show(s_current->m_window);
+    showBar(percent, false);
 }
 
 void UpgradeProgressDialog::hide() {

@@ -137,8 +137,11 @@ int compareDebianVersions(std::string_view a, std::string_view b) {
     return comparePart(x.revision, y.revision);
 }
 
-std::optional<DebianFields> readDebianFields(const std::string& path, std::string& error,
-                                             const std::string& dpkgDeb) {
+std::optional<std::string> programOutput(const std::vector<std::string>& argv, std::string& error) {
+    if (argv.empty()) {
+        error = "nothing to run";
+        return std::nullopt;
+    }
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         error = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -149,17 +152,16 @@ std::optional<DebianFields> readDebianFields(const std::string& path, std::strin
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> argv = {dpkgDeb, "--field", path, "Package", "Version"};
     std::vector<char*> args;
-    for (std::string& a : argv)
-        args.push_back(a.data());
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     writeEnd.reset();
     if (spawned != 0) {
-        error = "cannot start " + dpkgDeb + ": " + std::strerror(spawned);
+        error = "cannot start " + argv.front() + ": " + std::strerror(spawned);
         return std::nullopt;
     }
     std::string output;
@@ -177,9 +179,24 @@ std::optional<DebianFields> readDebianFields(const std::string& path, std::strin
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        error = dpkgDeb + " cannot read the package";
+        error = argv.front() + (WIFEXITED(status)
+                                    ? " exited with " + std::to_string(WEXITSTATUS(status))
+                                    : std::string(" ended by a signal"));
         return std::nullopt;
     }
+    return output;
+}
+
+std::optional<DebianFields> readDebianFields(const std::string& path, std::string& error,
+                                             const std::string& dpkgDeb) {
+    const std::optional<std::string> ran =
+        programOutput({dpkgDeb, "--field", path, "Package", "Version"}, error);
+    if (!ran) {
+        if (error.rfind("cannot start ", 0) != 0)
+            error = dpkgDeb + " cannot read the package";
+        return std::nullopt;
+    }
+    const std::string& output = *ran;
     DebianFields fields;
     size_t start = 0;
     while (start < output.size()) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace marvix {
 
@@ -27,6 +28,12 @@ struct DebianFields {
     std::string package;
     std::string version;
 };
+
+// Runs `argv` (argv[0] is looked up in PATH when it has no "/") with
+// standard input from /dev/null and gives what it wrote to standard output
+// (the first 64 KiB); its standard error is this process's. Nullopt with
+// `error` set when it cannot start or does not exit with status 0.
+std::optional<std::string> programOutput(const std::vector<std::string>& argv, std::string& error);
 
 // Reads the fields of the Debian package at `path` with
 // `dpkg-deb --field PATH Package Version` (`dpkgDeb` names the program; a

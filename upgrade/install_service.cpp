@@ -2,6 +2,7 @@
 
 #include "common/settings.h"
 #include "common/unique_fd.h"
+#include "upgrade/debian_version.h"
 #include "upgrade/package_launch.h"
 
 #include <algorithm>
@@ -550,43 +551,12 @@ RequestEnd handleRequest(int client, const InstallServiceOptions& options,
 } // namespace
 
 std::string queryInstalledVersion(const std::string& package) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+    std::string error;
+    const std::optional<std::string> ran =
+        programOutput({"dpkg-query", "-W", "-f=${Status}\\n${Version}\\n", package}, error);
+    if (!ran)
         return {};
-    UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string format = "-f=${Status}\\n${Version}\\n";
-    std::vector<std::string> argv = {"dpkg-query", "-W", format, package};
-    std::vector<char*> args;
-    for (std::string& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    writeEnd.reset();
-    if (spawned != 0)
-        return {};
-    std::string output;
-    char buffer[1024];
-    for (;;) {
-        const ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        if (output.size() < 4096)
-            output.append(buffer, static_cast<size_t>(n));
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return {};
+    const std::string& output = *ran;
     // A removed package whose settings stay is known to dpkg but not
     // installed.
     const size_t end = output.find('\n');

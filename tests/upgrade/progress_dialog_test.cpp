@@ -163,3 +163,32 @@ TEST_F(ProgressDialog, CheckKeepsTheDialogAliveAndCancellable) {
 }
 
 } // namespace
+
+TEST_F(ProgressDialog, WhileInstallingNothingCancelsAndTheNextDownloadCancelsAgain) {
+    UpgradeProgressDialog::showProgress(100);
+    UpgradeProgressDialog::showInstalling(40);
+    ASSERT_EQ(dialogs().size(), 1u);
+    GtkWindow* dialog = dialogs()[0];
+    EXPECT_TRUE(UpgradeProgressDialog::installing());
+    EXPECT_DOUBLE_EQ(fraction(dialog), 0.4);
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(findWidget(GTK_WIDGET(dialog), GTK_TYPE_LABEL))),
+                 "正在安装新版本，请稍等...");
+    GtkWidget* cancel = findWidget(GTK_WIDGET(dialog), GTK_TYPE_BUTTON);
+    EXPECT_FALSE(gtk_widget_get_sensitive(cancel));
+    // Neither the greyed button nor the window's close stops an installation.
+    gtk_button_clicked(GTK_BUTTON(cancel));
+    GdkEvent* close = gdk_event_new(GDK_DELETE);
+    gtk_widget_event(GTK_WIDGET(dialog), close);
+    gdk_event_free(close);
+    EXPECT_FALSE(downloadCancelRequested());
+    ASSERT_EQ(dialogs().size(), 1u);
+
+    UpgradeProgressDialog::hide();
+    EXPECT_FALSE(UpgradeProgressDialog::installing());
+    UpgradeProgressDialog::showProgress(3);
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(findWidget(GTK_WIDGET(dialog), GTK_TYPE_LABEL))),
+                 "升级包正在下载，即将升级软件，请稍等...");
+    EXPECT_TRUE(gtk_widget_get_sensitive(cancel));
+    gtk_button_clicked(GTK_BUTTON(cancel));
+    EXPECT_TRUE(downloadCancelRequested());
+}
