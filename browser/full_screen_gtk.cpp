@@ -4,6 +4,9 @@
 #include "browser/window_placement.h"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <webkit2/webkit2.h>
 
 namespace marvix {
@@ -21,6 +24,15 @@ int primaryMonitorIndex() {
         if (gdk_display_get_monitor(display, i) == primary)
             return i;
     return gdk_display_get_n_monitors(display) > 0 ? 0 : -1;
+}
+
+bool onWayland(GtkWindow* window) {
+#ifdef GDK_WINDOWING_WAYLAND
+    return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)));
+#else
+    (void)window;
+    return false;
+#endif
 }
 
 void place(GtkWindow* window, const WindowRect& rect) {
@@ -44,26 +56,44 @@ void endPageFullScreen(WebKitWebView* view) {
 
 } // namespace
 
-void layOutFullScreen(GtkWindow* window, FullScreenStep step, WebKitWebView* view) {
+void layOutFullScreen(GtkWindow* window, FullScreenStep step, WebKitWebView* view,
+                      std::optional<WindowRect>& before) {
     if (!window || step == FullScreenStep::None)
         return;
     const std::vector<Monitor> monitors = gdkMonitors();
     const Monitor* primary = primaryMonitor(monitors);
+    // A Wayland client knows neither where its window is nor may it say
+    // where it goes; and its decorations are its own (drawn by GTK), which
+    // full screen hides by itself. Taking them away and back would change
+    // the size GTK asks the compositor for on the way back.
+    const bool placedByClient = !onWayland(window);
     if (step == FullScreenStep::Enter) {
-        gtk_window_set_decorated(window, FALSE);
+        WindowRect kept;
+        gtk_window_get_position(window, &kept.x, &kept.y);
+        gtk_window_get_size(window, &kept.width, &kept.height);
+        before = kept;
+        if (placedByClient)
+            gtk_window_set_decorated(window, FALSE);
         gtk_window_deiconify(window);
         const int index = primaryMonitorIndex();
         if (index >= 0)
             gtk_window_fullscreen_on_monitor(window, gtk_window_get_screen(window), index);
         else
             gtk_window_fullscreen(window);
-        place(window, fullScreenPlacementOn(primary));
+        if (placedByClient)
+            place(window, fullScreenPlacementOn(primary));
     } else {
+        const WindowRect back = before ? *before : normalPlacementOn(primary);
+        before.reset();
         gtk_window_unfullscreen(window);
-        gtk_window_set_decorated(window, TRUE);
+        if (placedByClient)
+            gtk_window_set_decorated(window, TRUE);
         gtk_window_unmaximize(window);
         gtk_window_deiconify(window);
-        place(window, normalPlacementOn(primary));
+        if (placedByClient)
+            place(window, back);
+        else
+            gtk_window_resize(window, back.width, back.height);
         endPageFullScreen(view);
     }
     gtk_window_present(window);

@@ -10,6 +10,7 @@
 #include "browser/main_context_link.h"
 #include "browser/popup_placement.h"
 #include "browser/shell_window.h"
+#include "browser/window_placement.h"
 #include "common/origin_trust.h"
 
 #include <gtk/gtk.h>
@@ -101,7 +102,7 @@ public:
     void showDownloadDone() override;
     void showMessage(std::u16string_view text) override;
     void applyFullScreenRequest(int code) override;
-    void present() override;
+    void present(const std::string& activationToken) override;
     void closeAll() override;
     void showAbout() override;
     void showFindDialog() override;
@@ -173,6 +174,8 @@ private:
     MainFrameTrust m_mainFrameTrust = MainFrameTrust::Unknown;
     std::deque<std::pair<std::string, bool>> m_navigations;
     FullScreenState m_fullScreen;
+    // Where the window was and its size when it entered full screen.
+    std::optional<WindowRect> m_beforeFullScreen;
     bool m_iconified = false;
     WindowRect m_placement;
 

@@ -5,6 +5,7 @@
 #include "browser/shell_gtk.h"
 #include "browser/upgrade_progress_dialog.h"
 
+#include "browser/display_backend.h"
 #include "browser/full_screen_gtk.h"
 #include "browser/page_rules.h"
 #include "common/product.h"
@@ -411,16 +412,36 @@ void ShellWindow::showMessage(std::u16string_view text) {
 
 void ShellWindow::applyFullScreenRequest(int code) {
     if (m_window)
-        layOutFullScreen(GTK_WINDOW(m_window), m_fullScreen.request(code), m_view);
+        layOutFullScreen(GTK_WINDOW(m_window), m_fullScreen.request(code), m_view,
+                         m_beforeFullScreen);
 }
 
-void ShellWindow::present() {
+void ShellWindow::present(const std::string& activationToken) {
     if (!m_window)
         return;
     // As a second start always did: a minimised window stays minimised.
     if (m_iconified)
         return;
-    gtk_window_present(GTK_WINDOW(m_window));
+    GtkWindow* window = GTK_WINDOW(m_window);
+    // The token tells the desktop the request comes from the user's own
+    // start of the client: Wayland's xdg-activation takes it as it is, an
+    // X11 window manager the start-up id and the time in it ("..._TIME<t>").
+    // Without it the window manager's focus-stealing rules may keep the
+    // window where it is.
+    const guint32 time = startupIdTime(activationToken);
+    if (!activationToken.empty() && activationToken.rfind("_TIME", 0) != 0)
+        gtk_window_set_startup_id(window, activationToken.c_str());
+    gtk_window_present_with_time(window, time);
+    // A box the page is waiting for stays above its window: a window manager
+    // keeps a transient box above its parent, a bare X server does not.
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        GtkWindow* box = GTK_WINDOW(item->data);
+        if (box != window && gtk_window_get_transient_for(box) == window &&
+            gtk_window_get_modal(box) && gtk_widget_get_visible(GTK_WIDGET(box)))
+            gtk_window_present_with_time(box, time);
+    }
+    g_list_free(toplevels);
 }
 
 void ShellWindow::closeAll() {
