@@ -200,9 +200,11 @@ void showInfoBox(GtkWindow* owner, std::u16string_view text);
 bool askClearCache(GtkWindow* owner);
 // The modal About box: product title and version.
 void showAboutBox(GtkWindow* owner);
-// The page's alert / confirm as a modal box owned by `owner`; the page waits
-// until it closes. Takes a reference on `dialog` and closes it.
-void showScriptDialog(GtkWindow* owner, WebKitScriptDialog* dialog);
+// The page's alert / confirm of `view` as a modal box owned by `owner`; the
+// page waits until it closes. Takes a reference on `dialog` and closes it.
+// Meanwhile `view` shows the page's picture of the moment the box opened
+// wherever WebKit has nothing newer to draw.
+void showScriptDialog(GtkWindow* owner, WebKitWebView* view, WebKitScriptDialog* dialog);
 
 // downloads_gtk.cpp: every download of `context`.
 void connectDownloads(BrowserShell::Impl& shell);
