@@ -279,9 +279,19 @@ TEST_F(GnomeDesktop, XwaylandPlacesScreensClipboardFullScreenAndSecondStart) {
     EXPECT_EQ(host.stop(), 0);
 }
 
+// The size the page saw last; empty before any.
+std::string lastSize(const HostProcess& host) {
+    std::string size;
+    for (const std::string& r : host.reports())
+        if (r.rfind("size=", 0) == 0)
+            size = r.substr(5);
+    return size;
+}
+
 // Natively on Wayland (asked for in service.ini): a compositor without a
 // keyboard (mutter headless has none) has no clipboard to give; the page
-// learns so, the log says why, and the client goes on.
+// learns so, the log says why, and the client goes on. Full screen covers
+// the monitor and gives back the size of before, each time.
 TEST_F(GnomeDesktop, NativeWaylandCopyWithoutAKeyboardIsFalseAndTheClientGoesOn) {
     startSession({"1920x1080"});
     HostProcess host;
@@ -294,6 +304,19 @@ TEST_F(GnomeDesktop, NativeWaylandCopyWithoutAKeyboardIsFalseAndTheClientGoesOn)
     EXPECT_EQ(host.waitReport("copyUnicode"), "false");
     host.raiseFlag("alive");
     EXPECT_EQ(host.waitReport("alive"), "yes") << "the client went on";
+
+    std::string before;
+    ASSERT_TRUE(eventually([&] { return !(before = lastSize(host)).empty(); }));
+    for (const char* round : {"1", "2"}) {
+        host.raiseFlag(std::string("enter") + round);
+        EXPECT_EQ(host.waitReport(std::string("enter") + round), "0");
+        EXPECT_TRUE(eventually([&] { return lastSize(host) == "1920x1080"; }))
+            << "full screen " << round << ": " << lastSize(host);
+        host.raiseFlag(std::string("leave") + round);
+        EXPECT_EQ(host.waitReport(std::string("leave") + round), "0");
+        EXPECT_TRUE(eventually([&] { return lastSize(host) == before; }))
+            << "back from full screen " << round << ": " << lastSize(host) << ", before " << before;
+    }
     const std::string log = host.softwareLog();
     EXPECT_NE(log.find("display backend wayland ([Shell] displayBackend=wayland)"),
               std::string::npos)
