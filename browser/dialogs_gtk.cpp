@@ -8,6 +8,8 @@
 #include "common/product.h"
 #include "common/text.h"
 
+#include <algorithm>
+
 namespace marvix {
 
 namespace {
@@ -194,7 +196,11 @@ void holdPicture(GtkWidget* view) {
     const int height = gtk_widget_get_allocated_height(view);
     if (!gtk_widget_get_mapped(view) || width <= 0 || height <= 0)
         return;
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    // At the screen's own resolution, so the picture is as sharp as the page.
+    const int scale = std::max(1, gtk_widget_get_scale_factor(view));
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale, height * scale);
+    cairo_surface_set_device_scale(surface, scale, scale);
     cairo_t* cr = cairo_create(surface);
     gtk_widget_draw(view, cr);
     cairo_destroy(cr);
