@@ -3,6 +3,7 @@
 // plan, through the real marvixshop-devices with a fake xrandr.
 #include "common/paths.h"
 #include "devices/extend_desktop.h"
+#include "tests/support/software_log.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -93,9 +94,14 @@ TEST_F(ExtendSetting, ACommandThatTakesLongerIsLeftRunningAfterFiveSeconds) {
 }
 
 TEST_F(ExtendSetting, ACommandThatFailsIsFalseAndLogged) {
+    mkdir(dir.file("log").c_str(), 0700);
     writeScript(dir.file("fails.sh"), "exit 3\n");
     setCommand(dir.file("fails.sh"));
     EXPECT_FALSE(run().first) << "a failed switch is no extended desktop";
+    EXPECT_NE(test::softwareLog(dir.file("log/"))
+                  .find("extend command " + dir.file("fails.sh") + " ended with status 3"),
+              std::string::npos)
+        << test::softwareLog(dir.file("log/"));
 }
 
 TEST_F(ExtendSetting, AProgramThatCannotBeStartedIsFalse) {
