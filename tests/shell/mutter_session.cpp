@@ -122,6 +122,11 @@ std::string xwaylandDisplayOf(pid_t mutter) {
 } // namespace
 
 MutterSession::MutterSession(const std::vector<std::string>& monitors) {
+    for (const char* name :
+         {"WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"}) {
+        const char* old = getenv(name);
+        m_previous[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
     chmod(m_runtime.path().c_str(), 0700);
     start(monitors);
     if (!ok())
@@ -202,10 +207,6 @@ void MutterSession::start(const std::vector<std::string>& monitors) {
 }
 
 void MutterSession::setEnvironment(const char* name, const std::string& value) {
-    if (!m_previous.count(name)) {
-        const char* old = getenv(name);
-        m_previous[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
     setenv(name, value.c_str(), 1);
 }
 
