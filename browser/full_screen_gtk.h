@@ -22,6 +22,8 @@ namespace marvix {
 // honours no such request, so on X11 the window is always moved and sized
 // by the client itself too. On Wayland the compositor alone places windows:
 // the client asks for full screen and back and gives the size it had.
+// Once the window is out of full screen its size is checked for about a
+// second and asked for again while it differs from what was kept.
 // When the window leaves full screen while an element of `view`'s page is
 // in the page's own full screen, that ends too, so the page never shows a
 // full-screen element in the narrow window.

@@ -230,7 +230,12 @@ TEST_F(GnomeDesktop, XwaylandPlacesScreensClipboardFullScreenAndSecondStart) {
     const WindowRect normal = normalPlacement(1920, 1080);
     EXPECT_EQ(waitPlacement(wm, host, normal.x, normal.y, normal.width, normal.height), "")
         << "the narrow window at the right edge of the primary monitor";
-    EXPECT_TRUE(xdotool("search --class CEFCLIENT")) << "X11 tools find the window";
+    // xdotool walks every window of the server and gives up when one goes
+    // away under it (the window manager's own come and go), so it may take
+    // more than one try.
+    EXPECT_TRUE(
+        eventually([] { return xdotool("search --class CEFCLIENT"); }, std::chrono::seconds(5)))
+        << "X11 tools find the window";
     EXPECT_NE(host.softwareLog().find("display backend x11 (auto: X display " +
                                       session->xDisplay() + " reachable)"),
               std::string::npos)
