@@ -26,7 +26,7 @@ struct EchoProcedure : WindowProcedure {
     intptr_t handleCopyData(uint32_t, uint32_t, const uint8_t*, size_t) override {
         return 0; // what the host replies to a print request
     }
-    void handleActivate() override {}
+    void handleActivate(const std::string&) override {}
 };
 
 // The host: a private context run by its own thread.

@@ -139,9 +139,11 @@ bool HostWindow::postBlock(uint32_t tag, uint32_t dwData, const uint8_t* data, s
     return write(header, data, size);
 }
 
-bool HostWindow::activate() {
-    RequestHeader header{static_cast<uint32_t>(MailboxKind::Activate), 0, 0, 0, 0};
-    return write(header, nullptr, 0) && readReply() == 1;
+bool HostWindow::activate(const std::string& token) {
+    const std::string passed = token.size() <= kMaxActivationToken ? token : std::string();
+    RequestHeader header{static_cast<uint32_t>(MailboxKind::Activate), 0, 0, 0, passed.size()};
+    return write(header, reinterpret_cast<const uint8_t*>(passed.data()), passed.size()) &&
+           readReply() == 1;
 }
 
 std::unique_ptr<HostWindow> FindHostWindow(const std::string& path) {
@@ -177,9 +179,9 @@ bool PostBlockToHost(HostChannel& channel, uint32_t tag, uint32_t dwData,
     return window && window->postBlock(tag, dwData, block.data(), block.size());
 }
 
-bool activateRunningHost(const std::string& path) {
+bool activateRunningHost(const std::string& path, const std::string& token) {
     auto window = FindHostWindow(path);
-    return window && window->activate();
+    return window && window->activate(token);
 }
 
 } // namespace marvix

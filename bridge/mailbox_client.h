@@ -31,8 +31,10 @@ public:
     // it (MailboxKind::PostCopyData). Waits only while the connection is
     // full, so no block is dropped. False when it could not be handed over.
     bool postBlock(uint32_t tag, uint32_t dwData, const uint8_t* data, size_t size);
-    // Asks the host to show its window; true when it answered.
-    bool activate();
+    // Asks the host to show its window and bring it forward, passing the
+    // activation token or start-up id of this start (empty: none; one
+    // longer than kMaxActivationToken is not passed); true when it answered.
+    bool activate(const std::string& token = {});
 
     const std::string& path() const { return m_path; }
 
@@ -79,6 +81,6 @@ bool PostBlockToHost(HostChannel& channel, uint32_t tag, uint32_t dwData,
 
 // Asks a running host at `path` to show its window. True when a host answered;
 // false when nobody listens there (the caller is then the first instance).
-bool activateRunningHost(const std::string& path = mailboxPath());
+bool activateRunningHost(const std::string& path = mailboxPath(), const std::string& token = {});
 
 } // namespace marvix

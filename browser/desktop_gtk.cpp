@@ -1,9 +1,14 @@
 #include "browser/desktop_gtk.h"
 
+#include "common/logging.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xinerama.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 namespace marvix {
 
@@ -160,6 +165,32 @@ gboolean storeForManagers(gpointer) {
 } // namespace
 
 bool GdkDesktop::setClipboardText(const std::string& text) {
+    // The clipboard belongs to a seat, and on Wayland taking it needs the
+    // seat's keyboard: a compositor without one (a kiosk, a headless
+    // compositor) gives GTK nothing to hold the selection with, and GTK
+    // would crash trying.
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    if (!seat) {
+        writeSoftwareLogUtf8("clipboard: the display has no seat, text not copied");
+        return false;
+    }
+#ifdef GDK_WINDOWING_WAYLAND
+    // GDK always gives a Wayland seat a keyboard device of its own (and
+    // counts it among the seat's capabilities); whether the compositor's
+    // seat has a keyboard shows in the devices GDK made for what the
+    // compositor announced. An X server keeps the selection without any
+    // keyboard, so X11 needs no such check.
+    if (GDK_IS_WAYLAND_DISPLAY(display)) {
+        GList* keyboards = gdk_seat_get_slaves(seat, GDK_SEAT_CAPABILITY_KEYBOARD);
+        const bool hasKeyboard = keyboards != nullptr;
+        g_list_free(keyboards);
+        if (!hasKeyboard) {
+            writeSoftwareLogUtf8("clipboard: the seat has no keyboard, text not copied");
+            return false;
+        }
+    }
+#endif
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     if (!clipboard)
         return false;

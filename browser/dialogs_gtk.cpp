@@ -8,6 +8,8 @@
 #include "common/product.h"
 #include "common/text.h"
 
+#include <algorithm>
+
 namespace marvix {
 
 namespace {
@@ -151,7 +153,65 @@ void showAboutBox(GtkWindow* owner) {
     gtk_widget_destroy(dialog);
 }
 
-void showScriptDialog(GtkWindow* owner, WebKitScriptDialog* script) {
+namespace {
+
+// The page's picture while its process waits for a box. WebKit keeps its
+// own copy of the page's picture only a few seconds after the last paint;
+// after that every repaint of the view (the window uncovered, raised or
+// focused) asks the page's process, which paints nothing while its script
+// waits for the box, so the view would show no page until the box is
+// answered. The picture taken when the box opens is drawn under WebKit's
+// own drawing, which covers it wherever WebKit has something to draw.
+struct HeldPicture {
+    cairo_surface_t* surface = nullptr;
+    gulong handler = 0;
+};
+
+constexpr char kHeldPicture[] = "marvix-held-picture";
+
+gboolean drawHeldPicture(GtkWidget*, cairo_t* cr, gpointer data) noexcept {
+    auto* held = static_cast<HeldPicture*>(data);
+    cairo_save(cr);
+    cairo_set_source_surface(cr, held->surface, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return FALSE; // WebKit draws next, over it
+}
+
+void releaseHeldPicture(GtkWidget* view) {
+    auto* held = static_cast<HeldPicture*>(g_object_get_data(G_OBJECT(view), kHeldPicture));
+    if (!held)
+        return;
+    g_signal_handler_disconnect(view, held->handler);
+    cairo_surface_destroy(held->surface);
+    delete held;
+    g_object_set_data(G_OBJECT(view), kHeldPicture, nullptr);
+}
+
+// Takes the view's picture as it shows now; the boxes of one page come one
+// after the other, so a view holds one picture at most.
+void holdPicture(GtkWidget* view) {
+    releaseHeldPicture(view);
+    const int width = gtk_widget_get_allocated_width(view);
+    const int height = gtk_widget_get_allocated_height(view);
+    if (!gtk_widget_get_mapped(view) || width <= 0 || height <= 0)
+        return;
+    // At the screen's own resolution, so the picture is as sharp as the page.
+    const int scale = std::max(1, gtk_widget_get_scale_factor(view));
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale, height * scale);
+    cairo_surface_set_device_scale(surface, scale, scale);
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(view, cr);
+    cairo_destroy(cr);
+    auto* held = new HeldPicture{surface, 0};
+    held->handler = g_signal_connect(view, "draw", G_CALLBACK(drawHeldPicture), held);
+    g_object_set_data(G_OBJECT(view), kHeldPicture, held);
+}
+
+} // namespace
+
+void showScriptDialog(GtkWindow* owner, WebKitWebView* view, WebKitScriptDialog* script) {
     const bool confirm =
         webkit_script_dialog_get_dialog_type(script) == WEBKIT_SCRIPT_DIALOG_CONFIRM;
     const gchar* message = webkit_script_dialog_get_message(script);
@@ -160,12 +220,20 @@ void showScriptDialog(GtkWindow* owner, WebKitScriptDialog* script) {
                    confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, message ? message : "");
     // The page waits for the answer; the box does not hold up the loop.
     webkit_script_dialog_ref(script);
+    if (view) {
+        holdPicture(GTK_WIDGET(view));
+        // The view may go before the box does (its window closed).
+        g_object_set_data_full(G_OBJECT(dialog), "marvix-view", g_object_ref(view), g_object_unref);
+    }
     g_signal_connect(
         dialog, "response",
         G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) noexcept {
             auto* script = static_cast<WebKitScriptDialog*>(data);
             if (webkit_script_dialog_get_dialog_type(script) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
                 webkit_script_dialog_confirm_set_confirmed(script, response == GTK_RESPONSE_OK);
+            if (auto* view =
+                    static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(dialog), "marvix-view")))
+                releaseHeldPicture(view);
             gtk_widget_destroy(GTK_WIDGET(dialog));
             webkit_script_dialog_close(script);
             webkit_script_dialog_unref(script);

@@ -324,10 +324,10 @@ intptr_t HostWindowProcedure::answerDesktopBlock(uint32_t tag, const uint8_t* da
     return static_cast<intptr_t>(packScreenRegion({r.x, r.y, r.width, r.height}));
 }
 
-void HostWindowProcedure::handleActivate() {
+void HostWindowProcedure::handleActivate(const std::string& token) {
     logLine("activate");
     if (m_view)
-        m_view->present();
+        m_view->present(token);
 }
 
 ScriptDone

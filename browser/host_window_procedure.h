@@ -68,8 +68,10 @@ public:
     virtual void showMessage(std::u16string_view text) = 0;
     // 0 leave full screen, 1 enter, 2 toggle.
     virtual void applyFullScreenRequest(int code) = 0;
-    // A second start asked for the window: show it and bring it forward.
-    virtual void present() = 0;
+    // A second start asked for the window: show it and bring it forward,
+    // with the second start's activation token or start-up id (maybe empty)
+    // so that the desktop's focus-stealing rules let the request through.
+    virtual void present(const std::string& activationToken) = 0;
     // Closes every window of the host (the loop then ends).
     virtual void closeAll() = 0;
     // The modal About box (menu Help, About).
@@ -184,7 +186,7 @@ public:
     intptr_t handleSend(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
     intptr_t handleCopyData(uint32_t tag, uint32_t dwData, const uint8_t* data,
                             size_t size) override;
-    void handleActivate() override;
+    void handleActivate(const std::string& token) override;
 
     // Page callbacks. RunPrintFeedback takes the next order number (one per
     // result, even when the page cannot be reached) and calls

@@ -275,14 +275,16 @@ struct MailboxServer::Impl {
                                                          static_cast<uintptr_t>(header.wParam),
                                                          static_cast<intptr_t>(header.lParam));
                          }));
-        case MailboxKind::Activate:
-            if (payload != 0)
+        case MailboxKind::Activate: {
+            if (payload != header.size || payload > kMaxActivationToken)
                 return false;
+            const std::string token(reinterpret_cast<const char*>(data + sizeof(header)), payload);
             guarded([&] {
-                procedure.handleActivate();
+                procedure.handleActivate(token);
                 return intptr_t{0};
             });
             return reply(connection, 1);
+        }
         case MailboxKind::CopyData:
         case MailboxKind::PostCopyData:
             if (header.size > kMaxBlockSize || header.wParam > UINT32_MAX || payload > header.size)

@@ -26,8 +26,9 @@ public:
     // the reply (0 when not handled).
     virtual intptr_t handleCopyData(uint32_t tag, uint32_t dwData, const uint8_t* data,
                                     size_t size) = 0;
-    // A second instance asks to show the window.
-    virtual void handleActivate() = 0;
+    // A second instance asks to show the window; `token` is its activation
+    // token or start-up id (UTF-8, maybe empty), not checked here.
+    virtual void handleActivate(const std::string& token) = 0;
 };
 
 class MailboxServer {

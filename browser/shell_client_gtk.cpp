@@ -309,12 +309,12 @@ struct Client {
         return TRUE;
     }
 
-    static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog,
+    static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog,
                                    gpointer data) noexcept {
         const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
         if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)
             return FALSE; // prompt and before-unload: WebKit's own
-        showScriptDialog(windowOf(data).window(), dialog);
+        showScriptDialog(windowOf(data).window(), view, dialog);
         return TRUE;
     }
 

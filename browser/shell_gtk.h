@@ -10,6 +10,7 @@
 #include "browser/main_context_link.h"
 #include "browser/popup_placement.h"
 #include "browser/shell_window.h"
+#include "browser/window_placement.h"
 #include "common/origin_trust.h"
 
 #include <gtk/gtk.h>
@@ -101,7 +102,7 @@ public:
     void showDownloadDone() override;
     void showMessage(std::u16string_view text) override;
     void applyFullScreenRequest(int code) override;
-    void present() override;
+    void present(const std::string& activationToken) override;
     void closeAll() override;
     void showAbout() override;
     void showFindDialog() override;
@@ -174,6 +175,8 @@ private:
     MainFrameTrust m_mainFrameTrust = MainFrameTrust::Unknown;
     std::deque<std::pair<std::string, bool>> m_navigations;
     FullScreenState m_fullScreen;
+    // Where the window was and its size when it entered full screen.
+    std::optional<WindowRect> m_beforeFullScreen;
     bool m_iconified = false;
     WindowRect m_placement;
 
@@ -198,9 +201,11 @@ void showInfoBox(GtkWindow* owner, std::u16string_view text);
 bool askClearCache(GtkWindow* owner);
 // The modal About box: product title and version.
 void showAboutBox(GtkWindow* owner);
-// The page's alert / confirm as a modal box owned by `owner`; the page waits
-// until it closes. Takes a reference on `dialog` and closes it.
-void showScriptDialog(GtkWindow* owner, WebKitScriptDialog* dialog);
+// The page's alert / confirm of `view` as a modal box owned by `owner`; the
+// page waits until it closes. Takes a reference on `dialog` and closes it.
+// Meanwhile `view` shows the page's picture of the moment the box opened
+// wherever WebKit has nothing newer to draw.
+void showScriptDialog(GtkWindow* owner, WebKitWebView* view, WebKitScriptDialog* dialog);
 
 // downloads_gtk.cpp: every download of `context`.
 void connectDownloads(BrowserShell::Impl& shell);

@@ -5,6 +5,7 @@
 #include "browser/shell_gtk.h"
 #include "browser/upgrade_progress_dialog.h"
 
+#include "browser/display_backend.h"
 #include "browser/full_screen_gtk.h"
 #include "browser/page_rules.h"
 #include "common/product.h"
@@ -411,16 +412,52 @@ void ShellWindow::showMessage(std::u16string_view text) {
 
 void ShellWindow::applyFullScreenRequest(int code) {
     if (m_window)
-        layOutFullScreen(GTK_WINDOW(m_window), m_fullScreen.request(code), m_view);
+        layOutFullScreen(GTK_WINDOW(m_window), m_fullScreen.request(code), m_view,
+                         m_beforeFullScreen);
 }
 
-void ShellWindow::present() {
+void ShellWindow::present(const std::string& activationToken) {
     if (!m_window)
         return;
     // As a second start always did: a minimised window stays minimised.
     if (m_iconified)
         return;
-    gtk_window_present(GTK_WINDOW(m_window));
+    GtkWindow* window = GTK_WINDOW(m_window);
+    // While a modal box of the window is open (the page's alert or confirm,
+    // which its process waits for), the box is what comes forward, and the
+    // window goes right below it without taking the focus. Focusing the
+    // window would make GTK redraw all of it (its look changes with the
+    // focus), and WebKit keeps the page's last picture only a few seconds
+    // after its last paint: after that a repaint needs the page's process,
+    // which paints nothing while it waits for the box, so the page would
+    // stay blank until the box is answered.
+    GtkWindow* box = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item && !box; item = item->next) {
+        auto* candidate = GTK_WINDOW(item->data);
+        if (candidate != window && gtk_window_get_transient_for(candidate) == window &&
+            gtk_window_get_modal(candidate) && gtk_widget_get_visible(GTK_WIDGET(candidate)))
+            box = candidate;
+    }
+    g_list_free(toplevels);
+    GtkWindow* forward = box ? box : window;
+    // The token tells the desktop the request comes from the user's own
+    // start of the client: Wayland's xdg-activation takes it as it is, an
+    // X11 window manager the start-up id and the time in it ("..._TIME<t>").
+    // Without it the window manager's focus-stealing rules may keep the
+    // window where it is.
+    const guint32 time = startupIdTime(activationToken);
+    if (!activationToken.empty() && activationToken.rfind("_TIME", 0) != 0)
+        gtk_window_set_startup_id(forward, activationToken.c_str());
+    gtk_window_present_with_time(forward, time);
+    if (box) {
+        GdkWindow* below = gtk_widget_get_window(m_window);
+        GdkWindow* above = gtk_widget_get_window(GTK_WIDGET(box));
+        // A window manager keeps a transient box above its parent but need
+        // not bring the parent along; a bare X server keeps no such order.
+        if (below && above)
+            gdk_window_restack(below, above, FALSE);
+    }
 }
 
 void ShellWindow::closeAll() {

@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -32,8 +33,13 @@ std::vector<std::string> extendCommandWords(const std::string& setting,
 }
 
 bool startAndWaitAtMost(const std::vector<std::string>& words, std::chrono::milliseconds wait) {
+    return runAndWaitAtMost(words, wait) != CommandEnd::NotStarted;
+}
+
+CommandEnd runAndWaitAtMost(const std::vector<std::string>& words, std::chrono::milliseconds wait,
+                            int* exitStatus) {
     if (words.empty() || words[0].empty())
-        return false;
+        return CommandEnd::NotStarted;
     std::vector<gchar*> argv;
     for (const std::string& w : words)
         argv.push_back(const_cast<gchar*>(w.c_str()));
@@ -47,15 +53,23 @@ bool startAndWaitAtMost(const std::vector<std::string>& words, std::chrono::mill
                              (error ? error->message : "?"));
         if (error)
             g_error_free(error);
-        return false;
+        return CommandEnd::NotStarted;
     }
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         int status = 0;
         const pid_t done = waitpid(pid, &status, WNOHANG);
-        // ECHILD: someone else reaped it (SIGCHLD ignored); it has ended.
-        if (done == pid || (done < 0 && errno != EINTR))
-            return true;
+        if (done == pid) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                return CommandEnd::Succeeded;
+            if (exitStatus)
+                *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return CommandEnd::Failed;
+        }
+        // ECHILD: someone else reaped it (SIGCHLD ignored); it has ended,
+        // and how is unknown.
+        if (done < 0 && errno != EINTR)
+            return CommandEnd::Succeeded;
         if (std::chrono::steady_clock::now() >= deadline)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -67,14 +81,29 @@ bool startAndWaitAtMost(const std::vector<std::string>& words, std::chrono::mill
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
-    return true;
+    return CommandEnd::StillRunning;
 }
 
 bool SetExtendDualview(const std::string& installFolder) {
+    const std::string setting = serviceSetting("Screens", "extendCommand", "");
     const std::vector<std::string> words =
-        extendCommandWords(serviceSetting("Screens", "extendCommand", ""),
-                           {installFolder + "marvixshop-devices", "extend"});
-    return startAndWaitAtMost(words, kExtendWait);
+        extendCommandWords(setting, {installFolder + "marvixshop-devices", "extend"});
+    int status = 0;
+    switch (runAndWaitAtMost(words, kExtendWait, &status)) {
+    case CommandEnd::NotStarted:
+        return false;
+    case CommandEnd::Failed:
+        // The default command has logged why itself.
+        if (setting.find_first_not_of(" \t") != std::string::npos)
+            writeSoftwareLogUtf8("extend command " + words[0] +
+                                 (status < 0 ? " ended by a signal"
+                                             : " ended with status " + std::to_string(status)));
+        return false;
+    case CommandEnd::Succeeded:
+    case CommandEnd::StillRunning:
+        break;
+    }
+    return true;
 }
 
 namespace {
@@ -112,10 +141,13 @@ std::vector<XrandrOutput> parseXrandrQuery(const std::string& text) {
         output.connected = state == "connected";
         std::string word;
         while (words >> word && word[0] != '(') {
-            if (word == "primary")
+            if (word == "primary") {
                 output.primary = true;
-            else if (isGeometry(word))
+            } else if (isGeometry(word)) {
                 output.inDesktop = true;
+                const size_t offset = word.find_first_of("+-");
+                std::sscanf(word.c_str() + offset, "%d%d", &output.x, &output.y);
+            }
         }
         outputs.push_back(output);
     }
@@ -137,7 +169,9 @@ std::vector<std::string> xrandrExtendArguments(const std::vector<XrandrOutput>& 
     std::vector<std::string> arguments;
     std::string rightOf = anchor ? anchor->name : std::string();
     for (const XrandrOutput& o : outputs) {
-        if (!o.connected || o.inDesktop)
+        const bool mirrors =
+            anchor && &o != anchor && o.inDesktop && o.x == anchor->x && o.y == anchor->y;
+        if (!o.connected || (o.inDesktop && !mirrors))
             continue;
         arguments.insert(arguments.end(), {"--output", o.name, "--auto"});
         if (!rightOf.empty())
@@ -145,6 +179,22 @@ std::vector<std::string> xrandrExtendArguments(const std::vector<XrandrOutput>& 
         rightOf = o.name;
     }
     return arguments;
+}
+
+bool xrandrExtended(const std::vector<XrandrOutput>& outputs) {
+    const XrandrOutput* first = nullptr;
+    bool apart = false;
+    int shown = 0;
+    for (const XrandrOutput& o : outputs) {
+        if (!o.connected || !o.inDesktop)
+            continue;
+        ++shown;
+        if (!first)
+            first = &o;
+        else if (o.x != first->x || o.y != first->y)
+            apart = true;
+    }
+    return shown >= 2 && apart;
 }
 
 } // namespace marvix

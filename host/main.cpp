@@ -6,6 +6,7 @@
 // shuts down in a fixed order.
 #include "bridge/mailbox_client.h"
 #include "browser/desktop_gtk.h"
+#include "browser/display_session_gtk.h"
 #include "browser/host_window_procedure.h"
 #include "browser/mailbox_server.h"
 #include "browser/session_cookies.h"
@@ -131,15 +132,19 @@ int main(int argc, char** argv) {
     if (!prepareClientFolder())
         std::fprintf(stderr, "marvixshop: cannot make the folder %s\n", executableFolder().c_str());
 
-    // One client per user: a running host is asked to show its window.
+    // One client per user: a running host is asked to show its window and
+    // is handed this start's activation token, which the desktop wants to
+    // see before it lets a window come forward.
     const std::string mailbox = mailboxPath();
     if (mailbox.empty()) {
         std::fprintf(stderr, "marvixshop: no private folder for the host mailbox\n");
         writeSoftwareLogUtf8("no private folder for the host mailbox");
         return 1;
     }
-    if (activateRunningHost(mailbox))
-        return 0;
+    const DisplaySession session = currentDisplaySession();
+    if (std::unique_ptr<HostWindow> running = FindHostWindow(mailbox))
+        if (running->activate(activationToken(session)))
+            return 0;
 
     GtkMessageBoxes messageBoxes;
     ClientServices services({options->printer, options->landline});
@@ -152,7 +157,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<MailboxServer> server = MailboxServer::start(procedure, mailbox);
     if (!server) {
         // Another host took the mailbox a moment ago.
-        if (activateRunningHost(mailbox))
+        if (activateRunningHost(mailbox, activationToken(session)))
             return 0;
         std::fprintf(stderr, "marvixshop: cannot open the host mailbox %s\n", mailbox.c_str());
         writeSoftwareLogUtf8("cannot open the host mailbox " + mailbox);
@@ -174,7 +179,15 @@ int main(int argc, char** argv) {
     // The cache request runs before WebKit starts, so no cache file is in use.
     applyCacheRequest(configFilePath(), cacheFolder());
 
-    if (!gtk_init_check(&argc, &argv)) {
+    // The page relies on windows the client places itself, which only an X11
+    // client can do: see browser/display_backend.h.
+    const BackendChoice backend =
+        chooseDisplayBackend(serviceSetting("Shell", "displayBackend", "auto"), session);
+    writeSoftwareLogUtf8(backend.logLine);
+    restrictGdkBackend(backend);
+    const bool displayOpened = gtk_init_check(&argc, &argv);
+    restoreGdkBackendVariable();
+    if (!displayOpened) {
         std::fprintf(stderr, "marvixshop: cannot open the display\n");
         writeSoftwareLogUtf8("cannot open the display");
         server.reset();
@@ -182,6 +195,10 @@ int main(int argc, char** argv) {
         stopHttpLibrary();
         return 1;
     }
+    if (backend.backend == "wayland")
+        writeSoftwareLogUtf8("on Wayland the compositor places every window: the window is not "
+                             "kept at the right edge, popups are not placed by their name, and "
+                             "X11 tools do not see the window");
     // WM_CLASS: res_class "CEFCLIENT", the window class peers know the host by.
     gdk_set_program_class(toUtf8(kWindowClass).c_str());
     useApplicationIcon();

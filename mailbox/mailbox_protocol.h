@@ -27,7 +27,11 @@ enum class MailboxKind : uint32_t {
     Post = 1,     // a posted message; no reply
     Send = 2,     // a sent message; the window procedure's reply comes back
     CopyData = 3, // a sent copy-data block (message = tag, wParam = dwData)
-    Activate = 4, // a second instance asks the host to show its window; reply 1
+    // A second instance asks the host to show its window; reply 1. The
+    // payload, when there is one, is the second instance's activation token
+    // or start-up id (UTF-8, at most kMaxActivationToken bytes), which lets
+    // the desktop bring the window forward.
+    Activate = 4,
     // A copy-data block the sender does not wait for; no reply. For blocks
     // whose reply tells the sender nothing.
     PostCopyData = 5,
@@ -45,6 +49,8 @@ static_assert(sizeof(RequestHeader) == 32, "the header travels as it is laid out
 // Largest packet either end writes. Kept well below the default socket
 // buffer so a packet never needs a buffer the system refuses to grant.
 inline constexpr size_t kMaxPacket = 64 * 1024;
+// The longest activation token an Activate request carries.
+inline constexpr size_t kMaxActivationToken = 1024;
 // A copy-data block larger than this is refused (reply 0): no page builds
 // one, and it keeps a runaway peer from making the host allocate at will.
 inline constexpr uint64_t kMaxBlockSize = 64ull * 1024 * 1024;

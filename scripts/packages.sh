@@ -13,6 +13,9 @@ marvix_packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     # screens, the clipboard and the keyboard, and their tests
     libxinerama-dev x11-xserver-utils xclip xdotool xserver-xephyr
+    # GNOME's compositor (headless, with Xwayland) and a session bus of its
+    # own for the tests of the client on the GNOME desktop
+    mutter xwayland dbus
     # the Debian package: the icon's PNG sizes, dpkg-shlibdeps, its checks
     librsvg2-bin dpkg-dev file desktop-file-utils
     # the units' test under a booted systemd (tests/package/units_test.sh)

@@ -45,7 +45,9 @@ public:
                             size_t size) override {
         return record({Delivery::CopyData, tag, dwData, 0, {data, data + size}, isLoop()});
     }
-    void handleActivate() override { record({Delivery::Activate, 0, 0, 0, {}, isLoop()}); }
+    void handleActivate(const std::string& token) override {
+        record({Delivery::Activate, 0, 0, 0, {token.begin(), token.end()}, isLoop()});
+    }
 
     std::vector<Delivery> deliveries() const {
         std::lock_guard<std::mutex> lock(m_lock);

@@ -285,9 +285,18 @@ TEST_F(MailboxTest, ASecondInstanceActivatesTheRunningHost) {
     HostLoop host(path);
     ASSERT_TRUE(host.server);
     EXPECT_TRUE(activateRunningHost(path));
+    // The second start's activation token reaches the window whole; one
+    // longer than any desktop makes is not passed, the window still shows.
+    const std::string token = "marvix-2-host-1_TIME4567";
+    EXPECT_TRUE(activateRunningHost(path, token));
+    EXPECT_TRUE(activateRunningHost(path, std::string(kMaxActivationToken + 1, 'x')));
     auto got = host.procedure.deliveries();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].kind, Delivery::Activate);
+    ASSERT_EQ(got.size(), 3u);
+    for (const Delivery& d : got)
+        EXPECT_EQ(d.kind, Delivery::Activate);
+    EXPECT_TRUE(got[0].block.empty());
+    EXPECT_EQ(std::string(got[1].block.begin(), got[1].block.end()), token);
+    EXPECT_TRUE(got[2].block.empty());
 }
 
 TEST_F(MailboxTest, OnlyOneHostListensAndTheNextOneTakesOverAfterIt) {

@@ -3,6 +3,7 @@
 // plan, through the real marvixshop-devices with a fake xrandr.
 #include "common/paths.h"
 #include "devices/extend_desktop.h"
+#include "tests/support/software_log.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
+#include <unistd.h>
 
 namespace marvix {
 namespace {
@@ -90,6 +93,17 @@ TEST_F(ExtendSetting, ACommandThatTakesLongerIsLeftRunningAfterFiveSeconds) {
     EXPECT_EQ(readFile(dir.file("done.txt")), "") << "still running when the answer came";
 }
 
+TEST_F(ExtendSetting, ACommandThatFailsIsFalseAndLogged) {
+    mkdir(dir.file("log").c_str(), 0700);
+    writeScript(dir.file("fails.sh"), "exit 3\n");
+    setCommand(dir.file("fails.sh"));
+    EXPECT_FALSE(run().first) << "a failed switch is no extended desktop";
+    EXPECT_NE(test::softwareLog(dir.file("log/"))
+                  .find("extend command " + dir.file("fails.sh") + " ended with status 3"),
+              std::string::npos)
+        << test::softwareLog(dir.file("log/"));
+}
+
 TEST_F(ExtendSetting, AProgramThatCannotBeStartedIsFalse) {
     for (const std::string& command :
          {dir.file("missing-program"), std::string("no-such-program-anywhere --extend"),
@@ -113,6 +127,33 @@ const char kTwoConnectedOneOff[] =
     "DP-2 connected (normal left inverted right x axis y axis)\n"
     "   800x600       60.32 +\n";
 
+TEST(Xrandr, TellsAnExtendedDesktopFromAMirroredOne) {
+    struct Case {
+        const char* query;
+        bool extended;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"A connected primary 1920x1080+0+0 (normal)\nB connected 1280x1024+1920+0 (normal)\n",
+         true,
+         {}},
+        {"A connected primary 1920x1080+0+0 (normal)\nB connected 1920x1080+0+0 (normal)\n",
+         false,
+         {"--output", "B", "--auto", "--right-of", "A"}},
+        {"A connected primary 1920x1080+0+0 (normal)\nB connected (normal)\n",
+         false,
+         {"--output", "B", "--auto", "--right-of", "A"}},
+        {"A connected primary 1920x1080+0+0 (normal)\nB disconnected (normal)\n", false, {}},
+        {"A connected 1920x1080+1280+0 (normal)\nB connected primary 1280x1024-0-0 (normal)\n",
+         true,
+         {}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<XrandrOutput> outputs = parseXrandrQuery(c.query);
+        EXPECT_EQ(xrandrExtended(outputs), c.extended) << c.query;
+        EXPECT_EQ(xrandrExtendArguments(outputs), c.arguments) << c.query;
+    }
+}
+
 TEST(Xrandr, ReadsWhichOutputsAreConnectedAndShown) {
     const std::vector<XrandrOutput> outputs = parseXrandrQuery(kTwoConnectedOneOff);
     ASSERT_EQ(outputs.size(), 4u);
@@ -132,8 +173,12 @@ TEST(Xrandr, ReadsWhichOutputsAreConnectedAndShown) {
 }
 
 TEST(Xrandr, EveryConnectedOutputOffTheDesktopGoesRightOfThePrimary) {
-    auto out = [](const char* name, bool connected, bool inDesktop, bool primary = false) {
-        return XrandrOutput{name, connected, inDesktop, primary};
+    // Every output of the desktop shows a place of its own (none mirrors).
+    int next = 0;
+    auto out = [&next](const char* name, bool connected, bool inDesktop, bool primary = false) {
+        XrandrOutput o{name, connected, inDesktop, primary};
+        o.x = inDesktop ? 2000 * next++ : 0;
+        return o;
     };
     struct Case {
         const char* layout;
@@ -162,36 +207,89 @@ TEST(Xrandr, EveryConnectedOutputOffTheDesktopGoesRightOfThePrimary) {
         EXPECT_EQ(xrandrExtendArguments(c.outputs), c.arguments) << c.layout;
 }
 
-// The default extend command itself, with an xrandr that answers the query
-// from a file and writes down what it was asked to do.
-TEST(Xrandr, TheDefaultCommandAsksXrandrOnceAndExtendsOnce) {
-    TempDir dir;
-    writeFile(dir.file("query.txt"), kTwoConnectedOneOff);
-    writeScript(dir.file("xrandr"),
-                "d=$(dirname \"$0\")\n"
-                "if [ \"$1\" = --query ]; then cat \"$d/query.txt\"; exit 0; fi\n"
-                "echo \"$@\" >> \"$d/calls.txt\"\n");
+// The default extend command itself on a session without GNOME's display
+// configuration (no session bus), with an xrandr that answers the query from
+// a file, writes down what it was asked to do and then answers from
+// "after.txt" when there is one. Its exit status and standard error.
+std::pair<bool, std::string> runExtendTool(const TempDir& dir) {
     const std::string path = "PATH=" + dir.path() + ":/usr/bin:/bin";
     gchar* argv[] = {const_cast<gchar*>(MARVIX_DEVICES_TOOL), const_cast<gchar*>("extend"),
                      nullptr};
     gchar* envp[] = {const_cast<gchar*>(path.c_str()), nullptr};
-    gchar* out = nullptr;
+    gchar* err = nullptr;
     gint status = -1;
-    ASSERT_TRUE(g_spawn_sync(nullptr, argv, envp, G_SPAWN_DEFAULT, nullptr, nullptr, &out, nullptr,
-                             &status, nullptr));
-    const std::string printed = out ? out : "";
-    g_free(out);
-    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << printed;
+    EXPECT_TRUE(g_spawn_sync(nullptr, argv, envp, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
+                             nullptr, &err, &status, nullptr));
+    const std::string complaint = err ? err : "";
+    g_free(err);
+    return {g_spawn_check_wait_status(status, nullptr), complaint};
+}
+
+TEST(Xrandr, TheDefaultCommandExtendsOnceAndChecksTheOutcome) {
+    TempDir dir;
+    writeFile(dir.file("query.txt"), kTwoConnectedOneOff);
+    writeScript(
+        dir.file("xrandr"),
+        "d=$(dirname \"$0\")\n"
+        "if [ \"$1\" = --query ]; then\n"
+        "  if [ -s \"$d/calls.txt\" ] && [ -f \"$d/after.txt\" ]; then cat \"$d/after.txt\";\n"
+        "  else cat \"$d/query.txt\"; fi; exit 0; fi\n"
+        "echo \"$@\" >> \"$d/calls.txt\"\n"
+        "[ -f \"$d/refuse\" ] && { echo 'X Error of failed request:  BadMatch' >&2; exit 1; }\n"
+        "exit 0\n");
+    writeFile(dir.file("after.txt"), "eDP-1 connected primary 1920x1080+0+0 (normal)\n"
+                                     "HDMI-1 connected 1280x1024+1920+0 (normal)\n"
+                                     "DP-2 connected 800x600+3200+0 (normal)\n");
+    auto [extended, complaint] = runExtendTool(dir);
+    EXPECT_TRUE(extended) << complaint;
     EXPECT_EQ(waitForFile(dir.file("calls.txt")),
               "--output HDMI-1 --auto --right-of eDP-1 --output DP-2 --auto --right-of HDMI-1\n");
 
-    // Nothing left to add: xrandr is only asked.
-    writeFile(dir.file("query.txt"), "eDP-1 connected primary 1920x1080+0+0 (normal)\n");
-    writeFile(dir.file("calls.txt"), "");
-    ASSERT_TRUE(g_spawn_sync(nullptr, argv, envp, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
-                             nullptr, nullptr, &status, nullptr));
-    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr));
-    EXPECT_EQ(readFile(dir.file("calls.txt")), "");
+    struct Case {
+        const char* what;
+        const char* query;
+        const char* after; // nullptr: the query does not change
+        bool refuse;       // xrandr fails the switch (Xwayland's BadMatch)
+        bool extended;
+        const char* logged;
+        bool asked; // xrandr was asked to switch
+    } cases[] = {
+        {"already extended: xrandr is only asked",
+         "eDP-1 connected primary 1920x1080+0+0 (normal)\nHDMI-1 connected 1280x1024+1920+0 (n)\n",
+         nullptr, false, true, "", false},
+        {"one screen: nothing to extend to", "eDP-1 connected primary 1920x1080+0+0 (normal)\n",
+         nullptr, false, false, "extend: xrandr: only one screen is connected", false},
+        {"xrandr refuses the switch",
+         "eDP-1 connected primary 1920x1080+0+0 (normal)\nHDMI-1 connected (normal)\n", nullptr,
+         true, false, "BadMatch", true},
+        {"xrandr says yes but nothing changed",
+         "eDP-1 connected primary 1920x1080+0+0 (normal)\nHDMI-1 connected (normal)\n", nullptr,
+         false, false, "ran, but the desktop is not extended", true},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir.file("query.txt"), c.query);
+        writeFile(dir.file("calls.txt"), "");
+        unlink(dir.file("after.txt").c_str());
+        if (c.after)
+            writeFile(dir.file("after.txt"), c.after);
+        if (c.refuse)
+            writeFile(dir.file("refuse"), "");
+        else
+            unlink(dir.file("refuse").c_str());
+        std::tie(extended, complaint) = runExtendTool(dir);
+        EXPECT_EQ(extended, c.extended) << c.what << ": " << complaint;
+        EXPECT_NE(complaint.find(c.logged), std::string::npos) << c.what << ": " << complaint;
+        EXPECT_EQ(readFile(dir.file("calls.txt")).empty(), !c.asked) << c.what;
+    }
+
+    // Neither GNOME's interface nor xrandr: false, and the log says so.
+    unlink(dir.file("xrandr").c_str());
+    std::tie(extended, complaint) = runExtendTool(dir);
+    EXPECT_FALSE(extended);
+    EXPECT_NE(complaint.find("[软件日志] extend: no GNOME display configuration on the session "
+                             "bus, and xrandr: "),
+              std::string::npos)
+        << complaint;
 }
 
 } // namespace

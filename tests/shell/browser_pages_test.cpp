@@ -165,6 +165,9 @@ var poll = setInterval(function() {
     });
     host.startUrl(host.serverUrl("/t/page"));
     EXPECT_EQ(host.waitReport("short"), "true") << host.output();
+    // The host logs once it learns the frame shows the short page, which
+    // may be just after the page saw it.
+    eventually([&] { return count(host.softwareLog(), "load error code:-102\r\n") > 0; });
     EXPECT_EQ(count(host.softwareLog(), "load error code:-102\r\n"), 1) << host.softwareLog();
     EXPECT_EQ(host.stop(), 0);
 }

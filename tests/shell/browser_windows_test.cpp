@@ -4,6 +4,8 @@
 // of its own (Xvfb) and drives it with the pointer and the keyboard (xdotool).
 #include "tests/shell/browser_fixture.h"
 
+#include <X11/Xlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <dirent.h>
@@ -84,6 +86,101 @@ addEventListener('load', function() {
     keyAt(second.x + second.width / 2, second.y + second.height / 2, "Escape");
     EXPECT_EQ(host.waitReport("answers"), "true,false");
     EXPECT_EQ(host.stop(), 0);
+}
+
+// The share of `window`'s pixels (bottom half, where no box sits) that show
+// `colour`.
+double shareOfColour(const ScreenWindow& window, uint32_t colour) {
+    ScreenWindow lower = window;
+    lower.y += window.height / 2;
+    lower.height = window.height / 2;
+    const std::vector<uint32_t> pixels = capture(lower);
+    size_t hits = 0;
+    for (uint32_t p : pixels)
+        hits += p == colour;
+    return pixels.empty() ? 0 : static_cast<double>(hits) / pixels.size();
+}
+
+// Another program's window over the whole screen, while it lives.
+class CoverWindow {
+public:
+    CoverWindow() : m_display(XOpenDisplay(nullptr)) {
+        if (!m_display)
+            return;
+        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1920, 1080, 0,
+                                       0, 0x202020);
+        XMapRaised(m_display, m_window);
+        XSync(m_display, False);
+    }
+    ~CoverWindow() {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    bool ok() const { return m_display; }
+
+private:
+    Display* m_display;
+    Window m_window = 0;
+};
+
+// A box the page waits for has been open a while (WebKit has long dropped
+// its own copy of the page's picture by then, and the page's process,
+// waiting for the box, paints nothing) when the client is started again,
+// once with the window in view and once with another program's window over
+// it: the page shows as it was, and the box stays above the window.
+TEST_F(BrowserWindows, ASecondStartWhileAnAlertWaitsKeepsThePageAndTheBoxAbove) {
+    for (const bool covered : {false, true}) {
+        SCOPED_TRACE(covered ? "window covered" : "window in view");
+        HostProcess host;
+        host.route([](const HttpRequest&) {
+            return html(R"(<body style='background: #3070e0'><h1>订单</h1><script>
+addEventListener('load', function() {
+    setTimeout(function() {
+        fetch('/report?shown=1').then(function() {
+            alert('订单已送出');
+            document.body.style.background = '#30e070';
+            fetch('/report?answered=1');
+        });
+    }, 300);
+});
+</script></body>)");
+        });
+        host.startUrl(host.serverUrl("/t/page"));
+        ASSERT_EQ(host.waitReport("shown"), "1") << host.output();
+        std::vector<ScreenWindow> boxes;
+        ASSERT_TRUE(
+            eventually([&] { return (boxes = visibleWindows(host.pid(), "提示")).size() == 1; }));
+        const ScreenWindow window = visibleWindows(host.pid(), kHostTitle).at(0);
+        EXPECT_GT(shareOfColour(window, 0x3070e0), 0.9) << "the page before";
+
+        std::optional<CoverWindow> cover;
+        if (covered) {
+            cover.emplace();
+            ASSERT_TRUE(cover->ok());
+            ASSERT_TRUE(eventually([&] { return shareOfColour(window, 0x3070e0) == 0; }));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(15));
+        EXPECT_EQ(host.runAgain(), 0);
+        ASSERT_TRUE(host.waitMessage("activate"));
+        // Whatever the second start changes on the screen has happened by now.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_GT(shareOfColour(window, 0x3070e0), 0.9) << "the page went blank";
+        const std::vector<ScreenWindow> stack = visibleWindows(host.pid());
+        auto at = [&](unsigned long id) {
+            for (size_t i = 0; i < stack.size(); ++i)
+                if (stack[i].id == id)
+                    return static_cast<int>(i);
+            return -1;
+        };
+        EXPECT_GT(at(boxes[0].id), at(window.id)) << "the box went behind the window";
+        EXPECT_EQ(reportsNamed(host, "answered"), 0);
+
+        keyAt(boxes[0].x + boxes[0].width / 2, boxes[0].y + boxes[0].height / 2, "Return");
+        EXPECT_EQ(host.waitReport("answered"), "1");
+        // The page paints again: what it changed after the box shows.
+        EXPECT_TRUE(eventually([&] { return shareOfColour(window, 0x30e070) > 0.9; }));
+        EXPECT_EQ(host.stop(), 0);
+    }
 }
 
 TEST_F(BrowserWindows, PopupsArePlacedByTheirName) {

@@ -51,7 +51,9 @@ struct FakeView : ShellView {
     void applyFullScreenRequest(int code) override {
         calls.push_back("fullscreen " + std::to_string(code));
     }
-    void present() override { calls.push_back("present"); }
+    void present(const std::string& token) override {
+        calls.push_back(token.empty() ? "present" : "present " + token);
+    }
     void closeAll() override { calls.push_back("close all"); }
     void showAbout() override { calls.push_back("about"); }
     void showFindDialog() override { calls.push_back("find"); }
@@ -547,8 +549,9 @@ TEST_F(Procedure, RefusedPackageShowsHowToUpgradeByHand) {
 }
 
 TEST_F(Procedure, SecondStartPresentsTheWindow) {
-    procedure.handleActivate();
-    EXPECT_EQ(view.calls, (std::vector<std::string>{"present"}));
+    procedure.handleActivate("");
+    procedure.handleActivate("_TIME1234");
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"present", "present _TIME1234"}));
 }
 
 TEST_F(Procedure, MessageLogRecordsWhatWasHandled) {

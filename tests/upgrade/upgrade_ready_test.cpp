@@ -52,7 +52,7 @@ struct RecordingView : ShellView {
         messages.emplace_back(text);
     }
     void applyFullScreenRequest(int) override {}
-    void present() override {}
+    void present(const std::string&) override {}
     void closeAll() override { calls.push_back("close all"); }
     void showAbout() override {}
     void showFindDialog() override {}
