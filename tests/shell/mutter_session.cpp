@@ -138,6 +138,17 @@ MutterSession::MutterSession(const std::vector<std::string>& monitors) {
 }
 
 void MutterSession::start(const std::vector<std::string>& monitors) {
+    // Xwayland puts its socket in /tmp/.X11-unix and mutter starts it only
+    // when that folder is world-writable with the sticky bit, as an X server
+    // makes it. A folder left with another mode (seen on fresh machines)
+    // is given that mode when this user owns it; otherwise the failure says
+    // why.
+    struct stat unixSockets {};
+    if (stat("/tmp/.X11-unix", &unixSockets) == 0 && (unixSockets.st_mode & 07777) != 01777 &&
+        (unixSockets.st_uid != geteuid() || chmod("/tmp/.X11-unix", 01777) != 0)) {
+        m_failure = "/tmp/.X11-unix is not mode 1777 and cannot be made so; Xwayland needs it";
+        return;
+    }
     // A session bus of our own: GNOME's display settings live on it.
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
