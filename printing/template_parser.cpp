@@ -251,7 +251,9 @@ bool ReceiptPrinter::parseTemplate(const std::u16string& templateText) {
             for (size_t k = 1; k <= size; ++k) {
                 const size_t at = (found + k) % size;
                 const QuotedText& r = recent[at];
-                if (r.text.size() == quoted.size() && r.text.data() && r.text == quoted) {
+                if (r.text.size() == quoted.size() && r.text.data() &&
+                    std::memcmp(r.text.data(), quoted.data(), quoted.size() * sizeof(char16_t)) ==
+                        0) {
                     found = at;
                     return r;
                 }
@@ -280,18 +282,17 @@ bool ReceiptPrinter::parseTemplate(const std::u16string& templateText) {
         // The two quotes may differ: a quotation mark is preferred on each
         // side, an apostrophe is taken when there is none.
         // The opener itself holds no quote.
-        const std::u16string_view tagText = text.substr(0, tagEnd);
         const size_t afterOpener = opener + kOpener.size();
-        size_t openQuote = findUnit(tagText, afterOpener, u'"');
+        size_t openQuote = findUnitBefore(text, afterOpener, tagEnd, u'"');
         if (openQuote == npos)
-            openQuote = findUnit(tagText, afterOpener, u'\'');
+            openQuote = findUnitBefore(text, afterOpener, tagEnd, u'\'');
         if (openQuote == npos) {
             log(u"  模板书写出错（标签属性集没用引号包含）");
             return false;
         }
-        size_t closeQuote = findUnit(tagText, openQuote + 1, u'"');
+        size_t closeQuote = findUnitBefore(text, openQuote + 1, tagEnd, u'"');
         if (closeQuote == npos)
-            closeQuote = findUnit(tagText, openQuote + 1, u'\'');
+            closeQuote = findUnitBefore(text, openQuote + 1, tagEnd, u'\'');
         if (closeQuote == npos) {
             log(u"  模板书写出错（标签属性集没用引号包含）");
             return false;
