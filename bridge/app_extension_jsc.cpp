@@ -50,17 +50,19 @@ bool isInt32(double d, int32_t& out) {
 }
 
 ScriptValue fromJsc(JSCValue* value) {
-    if (jsc_value_is_undefined(value))
-        return ScriptValue::undefined();
-    if (jsc_value_is_boolean(value))
-        return ScriptValue::fromBool(jsc_value_to_boolean(value));
+    // Every question takes the engine's lock: the kinds the natives take
+    // most (texts, then numbers) are asked about first.
+    if (jsc_value_is_string(value))
+        return ScriptValue::fromString(stringOf(value));
     if (jsc_value_is_number(value)) {
         int32_t i;
         return isInt32(jsc_value_to_double(value), i) ? ScriptValue::fromInt(i)
                                                       : ScriptValue::other();
     }
-    if (jsc_value_is_string(value))
-        return ScriptValue::fromString(stringOf(value));
+    if (jsc_value_is_undefined(value))
+        return ScriptValue::undefined();
+    if (jsc_value_is_boolean(value))
+        return ScriptValue::fromBool(jsc_value_to_boolean(value));
     return ScriptValue::other();
 }
 

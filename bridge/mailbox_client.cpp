@@ -5,6 +5,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -47,9 +48,16 @@ bool waitFor(int fd, short events) {
     return result > 0;
 }
 
-bool sendPacket(int fd, const void* data, size_t size) {
+// One packet made of `count` pieces, in order.
+bool sendPacket(int fd, const iovec* pieces, size_t count) {
+    size_t size = 0;
+    for (size_t i = 0; i < count; ++i)
+        size += pieces[i].iov_len;
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = count;
     for (;;) {
-        ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent >= 0)
             return static_cast<size_t>(sent) == size;
         if (errno == EINTR)
@@ -68,16 +76,17 @@ HostWindow::HostWindow(std::string path, UniqueFd connection)
 bool HostWindow::writeOnce(const RequestHeader& header, const uint8_t* payload, size_t size) {
     if (!m_fd)
         return false;
+    // The header and the start of the payload go out as one packet, taken
+    // from where they are.
     size_t first = std::min(size, kMaxPacket - sizeof(header));
-    std::vector<uint8_t> packet(sizeof(header) + first);
-    std::memcpy(packet.data(), &header, sizeof(header));
-    if (first)
-        std::memcpy(packet.data() + sizeof(header), payload, first);
-    if (!sendPacket(m_fd.get(), packet.data(), packet.size()))
+    const iovec head[2] = {{const_cast<RequestHeader*>(&header), sizeof(header)},
+                           {const_cast<uint8_t*>(payload), first}};
+    if (!sendPacket(m_fd.get(), head, first ? 2 : 1))
         return false;
     for (size_t done = first; done < size;) {
         size_t chunk = std::min(size - done, kMaxPacket);
-        if (!sendPacket(m_fd.get(), payload + done, chunk)) {
+        const iovec piece{const_cast<uint8_t*>(payload + done), chunk};
+        if (!sendPacket(m_fd.get(), &piece, 1)) {
             // Half a block cannot be taken back; the host drops the
             // connection when this one closes.
             m_fd.reset();

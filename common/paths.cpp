@@ -100,12 +100,10 @@ std::optional<std::string> installedServiceIni(const std::string& programFolder)
     return readIniString(marker, "Layout", "serviceIni", "");
 }
 
-FolderLayout folderLayout() {
-    {
-        std::lock_guard<std::mutex> lock(g_lock);
-        if (g_override)
-            return *g_override;
-    }
+namespace {
+
+// The layout chosen for the program's folder and the environment.
+const FolderLayout& chosenLayout() {
     // Every print job and every setting asks for the layout. Its inputs (the
     // program's folder, installed.ini beside it, the environment) stay as
     // they are while the program runs, so it is worked out once.
@@ -116,6 +114,26 @@ FolderLayout folderLayout() {
                                   stateHome ? stateHome : "", homeFolder());
     }();
     return kLayout;
+}
+
+} // namespace
+
+FolderLayout folderLayout() {
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        if (g_override)
+            return *g_override;
+    }
+    return chosenLayout();
+}
+
+std::string layoutServiceIniPath() {
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        if (g_override)
+            return g_override->serviceIniPath;
+    }
+    return chosenLayout().serviceIniPath;
 }
 
 std::string executableFolder() {

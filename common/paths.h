@@ -44,6 +44,9 @@ std::optional<std::string> installedServiceIni(const std::string& programFolder)
 // This process's layout: an override when one is set, else the one chosen
 // for programFolder() and the environment at the first call.
 FolderLayout folderLayout();
+// folderLayout().serviceIniPath without a copy of the rest: every setting
+// read asks for it, several times a print job.
+std::string layoutServiceIniPath();
 
 // The folder of the running executable (/proc/self/exe): the program's own
 // files (the web-process extension, the icons of a build tree). Never

@@ -34,7 +34,7 @@ std::string readKeyFile(std::string path, const std::string& settingsPath) {
 } // namespace
 
 std::string serviceIniPath() {
-    return folderLayout().serviceIniPath;
+    return layoutServiceIniPath();
 }
 
 ServiceSettings loadServiceSettings(const std::string& path) {

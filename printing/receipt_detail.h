@@ -104,6 +104,30 @@ inline size_t findUnit(std::u16string_view text, size_t from, char16_t unit) {
     return std::u16string_view::npos;
 }
 
+// The first `unit` in [from, end) of `text`; npos when there is none. The
+// piece is short (the words of one tag), so it is compared eight units at a
+// time even where that reads a few units past `end` (never past the text).
+inline size_t findUnitBefore(std::u16string_view text, size_t from, size_t end, char16_t unit) {
+    const char16_t* data = text.data();
+    size_t i = from;
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi16(short(unit));
+    for (; i < end && i + 8 <= text.size(); i += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(units, needle));
+        if (mask != 0) {
+            const size_t at = i + size_t(__builtin_ctz(unsigned(mask)) / 2);
+            return at < end ? at : std::u16string_view::npos;
+        }
+    }
+#endif
+    for (; i < end; ++i) {
+        if (data[i] == unit)
+            return i;
+    }
+    return std::u16string_view::npos;
+}
+
 // The first occurrence of `marker` at or after `from`, exact; npos when none.
 inline size_t findMarker(std::u16string_view text, size_t from, std::u16string_view marker) {
     for (;;) {

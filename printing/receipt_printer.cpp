@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -274,6 +275,24 @@ void replaceAll(std::string& bytes, std::string_view placeholder, const std::str
     size_t pos = bytes.find(placeholder);
     if (pos == std::string::npos)
         return;
+    if (by.size() <= placeholder.size()) {
+        // A copy number never takes more bytes than its placeholder, so the
+        // bytes move down within the copy itself instead of into a new one.
+        char* const data = bytes.data();
+        size_t to = pos;
+        size_t from = pos;
+        while (pos != std::string::npos) {
+            std::memmove(data + to, data + from, pos - from);
+            to += pos - from;
+            std::memcpy(data + to, by.data(), by.size());
+            to += by.size();
+            from = pos + placeholder.size();
+            pos = bytes.find(placeholder, from);
+        }
+        std::memmove(data + to, data + from, bytes.size() - from);
+        bytes.resize(to + bytes.size() - from);
+        return;
+    }
     std::string result;
     result.reserve(bytes.size());
     size_t from = 0;
@@ -433,15 +452,23 @@ JobCopies encodeJobCopies(ReceiptPrinter& printer, int32_t paperWidthMm, int32_t
 
 bool encodeJobCopies(ReceiptPrinter& printer, int32_t paperWidthMm, int32_t copies,
                      const std::u16string& templateText, std::vector<std::string>& copiesOut) {
-    copiesOut.clear();
+    // The strings of the last call take the new copies, so that a caller
+    // that encodes job after job does not allocate them again.
     std::vector<std::string> result;
+    result.swap(copiesOut);
+    size_t made = 0;
     const JobCopies outcome =
         encodeJobCopies(printer, paperWidthMm, copies, templateText, [&](const std::string& copy) {
-            result.push_back(copy);
+            if (made < result.size())
+                result[made] = copy;
+            else
+                result.push_back(copy);
+            ++made;
             return true;
         });
     if (outcome != JobCopies::Written)
         return false;
+    result.resize(made);
     copiesOut.swap(result);
     return true;
 }

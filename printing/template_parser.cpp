@@ -239,16 +239,27 @@ bool ReceiptPrinter::parseTemplate(const std::u16string& templateText) {
     const std::u16string_view text(m_text.data() + base, templateText.size());
     const auto span = [base](size_t offset, size_t size) { return Span{base + offset, size}; };
     // A receipt repeats a handful of quoted texts ("tr", "td w50", ...) row
-    // after row: the few last ones read are kept with their reading.
+    // after row: the few last ones read are kept with their reading. Rows
+    // repeat them in the same order, so the one after the last found is
+    // looked at first.
     struct QuotedTexts {
         QuotedText recent[8];
         size_t next = 0;
+        size_t found = 0;
         const QuotedText& read(std::u16string_view quoted) {
-            for (const QuotedText& r : recent) {
-                if (r.text.size() == quoted.size() && r.text.data() && r.text == quoted)
+            const size_t size = std::size(recent);
+            for (size_t k = 1; k <= size; ++k) {
+                const size_t at = (found + k) % size;
+                const QuotedText& r = recent[at];
+                if (r.text.size() == quoted.size() && r.text.data() &&
+                    std::memcmp(r.text.data(), quoted.data(), quoted.size() * sizeof(char16_t)) ==
+                        0) {
+                    found = at;
                     return r;
+                }
             }
-            QuotedText& r = recent[next++ % std::size(recent)];
+            found = next++ % size;
+            QuotedText& r = recent[found];
             r = readQuoted(quoted);
             return r;
         }
@@ -271,18 +282,17 @@ bool ReceiptPrinter::parseTemplate(const std::u16string& templateText) {
         // The two quotes may differ: a quotation mark is preferred on each
         // side, an apostrophe is taken when there is none.
         // The opener itself holds no quote.
-        const std::u16string_view tagText = text.substr(0, tagEnd);
         const size_t afterOpener = opener + kOpener.size();
-        size_t openQuote = findUnit(tagText, afterOpener, u'"');
+        size_t openQuote = findUnitBefore(text, afterOpener, tagEnd, u'"');
         if (openQuote == npos)
-            openQuote = findUnit(tagText, afterOpener, u'\'');
+            openQuote = findUnitBefore(text, afterOpener, tagEnd, u'\'');
         if (openQuote == npos) {
             log(u"  模板书写出错（标签属性集没用引号包含）");
             return false;
         }
-        size_t closeQuote = findUnit(tagText, openQuote + 1, u'"');
+        size_t closeQuote = findUnitBefore(text, openQuote + 1, tagEnd, u'"');
         if (closeQuote == npos)
-            closeQuote = findUnit(tagText, openQuote + 1, u'\'');
+            closeQuote = findUnitBefore(text, openQuote + 1, tagEnd, u'\'');
         if (closeQuote == npos) {
             log(u"  模板书写出错（标签属性集没用引号包含）");
             return false;

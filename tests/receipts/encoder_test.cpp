@@ -154,6 +154,32 @@ TEST(Encoder, CopyNumbers) {
     bytes = "_LIAN_NUM_ _lian_num_";
     ReceiptPrinter::substituteCopyNumber(bytes, 0);
     EXPECT_EQ(bytes, "_LIAN_NUM_ 0");
+
+    // The bytes move within the copy when the number is no longer than its
+    // placeholder, and into a new string when it is (a negative number).
+    const struct {
+        const char* bytes;
+        int32_t number;
+        std::string expected;
+    } cases[] = {
+        {"_lian_num_", 7, "7"},
+        {"a_lian_num_b_lian_num_c", 12, "a12b12c"},
+        {"_lian_num_lian_num_", 5, "5lian_num_"},
+        {"__lian_num__", 1234567890, "_1234567890_"},
+        {"x_lian_num_y", INT32_MIN, "x-2147483648y"},
+        {"_LIAN_NUM__LIAN_NUM_", 10, ToNarrow(u"十十")},
+        {"no placeholder", 1, "no placeholder"},
+    };
+    for (const auto& c : cases) {
+        std::string copy = c.bytes;
+        ReceiptPrinter::substituteCopyNumber(copy, c.number);
+        EXPECT_EQ(copy, c.expected) << c.bytes << " " << c.number;
+    }
+
+    // A job that fails after one that printed leaves no copies behind.
+    ASSERT_TRUE(encodeJobCopies(printer, 58, 2, u"<!--table \"\">_lian_num_</table-->", copies));
+    EXPECT_FALSE(encodeJobCopies(printer, 58, 2, u"<!--table \"\">x", copies));
+    EXPECT_TRUE(copies.empty());
 }
 
 TEST(Encoder, ThreeCopiesAreSeparateBuffers) {

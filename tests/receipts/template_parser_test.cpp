@@ -94,6 +94,10 @@ TEST(TemplateParser, ErrorsAreLoggedAndStopTheJob) {
          "  模板书写出错（解析闭合标签的前标签时出错）", 1},
         {u"<!--table a>x</table-->", "  模板书写出错（标签属性集没用引号包含）", 0},
         {u"<!--table \"a>x</table-->", "  模板书写出错（标签属性集没用引号包含）", 0},
+        // Quotes in the content, a few units past the tag's end, are not the tag's.
+        {u"<!--table a>\"x\"</table-->", "  模板书写出错（标签属性集没用引号包含）", 0},
+        {u"<!--table \"a>x\"</table-->", "  模板书写出错（标签属性集没用引号包含）", 0},
+        {u"<!--table 'a>x'</table-->", "  模板书写出错（标签属性集没用引号包含）", 0},
         {u"<!--table \"a\">x</table--><!--table \"joint\">-x", "  缺少</table-->", 2},
     };
     for (const Case& c : cases) {
