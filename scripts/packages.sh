@@ -6,6 +6,8 @@
 marvix_packages=(
     build-essential cmake ninja-build pkg-config python3 clang-format ccache
     libwebkit2gtk-4.1-dev xvfb xauth fonts-wqy-microhei
+    # the browser tests' own session bus (tests/shell/session_bus.h)
+    dbus-daemon
     libcurl4-openssl-dev libjsoncpp-dev libudev-dev libstb-dev libssl-dev openssl
     libgdk-pixbuf-2.0-dev libpng-dev libjpeg-dev libfreetype-dev libfontconfig-dev
     # QR codes and barcodes in receipt previews, and reading them back in tests

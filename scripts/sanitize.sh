@@ -13,6 +13,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source scripts/packages.sh
+marvix_install_packages
 
 suites=("$@")
 [ ${#suites[@]} -gt 0 ] || suites=(tsan asan)

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
@@ -60,16 +61,23 @@ protected:
         })) << host.output();
         if (windows.size() != 1)
             return {};
-        // WebKit paints a while after the load ends: take the picture once
-        // the page (white, as both pages here are) has been painted and has
+        // WebKit paints a while after the load ends, and on a loaded machine
+        // (the sanitizer builds) the white background can stand alone for
+        // more than a second before the text comes: take the picture once
+        // the page (white, as both pages here are) shows its text and has
         // stayed the same for a second.
         std::vector<uint32_t> last;
         int same = 0;
-        for (int i = 0; i < 60 && same < 4; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (same < 4 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             std::vector<uint32_t> now = capture(windows[0]);
-            const bool painted = now.size() > 6 * static_cast<size_t>(windows[0].width) &&
-                                 now[5 * windows[0].width + 5] == 0xFFFFFF;
+            const size_t width = windows[0].width;
+            const bool painted =
+                now.size() > 6 * width && now[5 * width + 5] == 0xFFFFFF &&
+                std::any_of(now.begin() + 6 * width, now.end(), [](uint32_t p) {
+                    return (p >> 16 & 0xFF) < 0x80 && (p >> 8 & 0xFF) < 0x80 && (p & 0xFF) < 0x80;
+                });
             same = painted && now == last ? same + 1 : 0;
             last = std::move(now);
         }

@@ -304,7 +304,13 @@ TEST_F(BrowserWindows, FileExitClosesEveryWindow) {
     const ScreenWindow& tab = tabs[0].id == hosts[0].id ? tabs[1] : tabs[0];
     // File (Alt+F), Exit (X): the host, its popup and the tab window go.
     keyAt(tab.x + tab.width / 2, tab.y + tab.height / 2, "alt+f");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // X goes to the menu once it is open, however long that takes.
+    EXPECT_TRUE(eventually([&] {
+        for (const ScreenWindow& w : visibleWindows(host.pid()))
+            if (w.overrideRedirect)
+                return true;
+        return false;
+    })) << "no File menu";
     xdotool("key x");
     EXPECT_EQ(host.waitForExit(std::chrono::seconds(20)), 0) << "the client did not end";
     EXPECT_EQ(host.output().find("CRITICAL"), std::string::npos) << host.output();
@@ -380,7 +386,9 @@ TEST_F(BrowserWindows, ThePageIsPaintedWhenItHasLoaded) {
             const std::vector<uint32_t> pixels = capture(window);
             return pixels.size() > 10u * window.width && pixels[8 * window.width + 8] == 0xFFFFFF;
         };
-        EXPECT_TRUE(eventually(painted, std::chrono::seconds(5))) << "start " << run;
+        // The fault was a page never painted at all; a slow machine (the
+        // sanitizer builds, a shared CI runner) may take a while.
+        EXPECT_TRUE(eventually(painted, std::chrono::seconds(30))) << "start " << run;
         EXPECT_EQ(host.stop(), 0);
     }
 }

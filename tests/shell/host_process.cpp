@@ -2,6 +2,8 @@
 
 #include "common/text.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -75,8 +77,14 @@ HostProcess::HostProcess()
     : m_server([this](const HttpRequest& request) { return serve(request); }),
       m_otherServer([this](const HttpRequest& request) { return serve(request); }, "127.0.0.2",
                     m_server.port()) {
-    for (const char* folder : {"runtime", "data", "cache", "config", "app", "app/log"})
+    for (const char* folder : {"runtime", "data", "cache", "config", "app", "app/log", "bus"})
         mkdir(m_dir.file(folder).c_str(), 0700);
+    const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!session || !*session) {
+        m_bus = std::make_unique<SessionBus>(m_dir.file("bus"));
+        if (!m_bus->ok())
+            ADD_FAILURE() << "no session bus for the host: " << m_bus->failure();
+    }
     // The firewall exception counts as added, so no test ever changes the
     // machine's firewall; the channel list is never asked for (no key).
     writeFile(m_dir.file("app/ordex.ini"), "[addFirewall]\nisAdd=1\n");
@@ -140,6 +148,8 @@ std::vector<std::string> HostProcess::environment() const {
     env.push_back("XDG_DATA_HOME=" + m_dir.file("data"));
     env.push_back("XDG_CACHE_HOME=" + m_dir.file("cache"));
     env.push_back("XDG_CONFIG_HOME=" + m_dir.file("config"));
+    if (m_bus && m_bus->ok())
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=" + m_bus->address());
     return env;
 }
 

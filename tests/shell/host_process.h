@@ -1,18 +1,21 @@
 // The real host (build/marvixshop) started for one browser test, in a world of
 // its own: a private runtime folder (so its mailbox meets no other host),
 // data and cache folders, an application folder with its log folder and
-// settings, a printer file and a message log. Pages are served by a loopback
+// settings, a printer file, a message log, and a session bus of its own when
+// the test runs in no session (see session_bus.h). Pages are served by a loopback
 // HTTP server, to which they report results with GET /report?NAME=VALUE; a
 // page that must wait for the test asks GET /flag/NAME, answered "1" once the
 // test has raised that flag and "0" before.
 #pragma once
 
+#include "tests/shell/session_bus.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_dir.h"
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -83,6 +86,7 @@ private:
     HttpResponse serve(const HttpRequest& request);
 
     TempDir m_dir;
+    std::unique_ptr<SessionBus> m_bus;
     // Before the server: its threads read the flags from the first request on.
     std::mutex m_flagLock;
     std::set<std::string> m_flags;

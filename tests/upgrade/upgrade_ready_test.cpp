@@ -217,7 +217,10 @@ TEST_F(UpgradeReady, LargePackageIsCheckedOffTheWindowsThread) {
         &turns, nullptr);
     procedure.handlePost(WM_COMMAND, CMD_UPGRADE_READY, 0);
     EXPECT_EQ(view.calls, (std::vector<std::string>{"check"})) << "the check ran on the window";
-    for (int i = 0; i < 60000 && view.calls.size() < 2; ++i) {
+    // Checking 300 MB takes over a minute under ThreadSanitizer on a shared
+    // machine: the bound is for a check that never ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(8);
+    while (view.calls.size() < 2 && std::chrono::steady_clock::now() < deadline) {
         g_main_context_iteration(nullptr, TRUE);
         if (view.calls.size() >= 2 && turnsBeforeTheOutcome < 0)
             turnsBeforeTheOutcome = turns;
