@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "printing/printer_presence.h"
 
+#include <JavaScriptCore/JavaScript.h>
 #include <jsc/jsc.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -26,14 +27,25 @@ namespace {
 
 AppExtensionHandler* g_handler = nullptr;
 
-std::u16string stringOf(JSCValue* value) {
-    GBytes* bytes = jsc_value_to_string_as_bytes(value);
-    if (!bytes)
+// The natives are written against JavaScriptCore's C interface: the page's
+// values are read where they are, with no wrapper object per argument and
+// result, and texts pass as the engine's own UTF-16. Through the GObject
+// interface a four-argument call cost about four times as much, and every
+// printInvoice pays it.
+
+// A text the engine holds, as it holds it.
+std::u16string textOf(JSStringRef string) {
+    const JSChar* units = JSStringGetCharactersPtr(string);
+    return std::u16string(reinterpret_cast<const char16_t*>(units), JSStringGetLength(string));
+}
+
+// The value's text as String(value) gives it; empty when that throws.
+std::u16string stringOf(JSContextRef context, JSValueRef value) {
+    JSStringRef string = JSValueToStringCopy(context, value, nullptr);
+    if (!string)
         return {};
-    gsize size = 0;
-    auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::u16string text = toUtf16(std::string_view(data ? data : "", size));
-    g_bytes_unref(bytes);
+    std::u16string text = textOf(string);
+    JSStringRelease(string);
     return text;
 }
 
@@ -49,51 +61,59 @@ bool isInt32(double d, int32_t& out) {
     return true;
 }
 
-ScriptValue fromJsc(JSCValue* value) {
-    // Every question takes the engine's lock: the kinds the natives take
-    // most (texts, then numbers) are asked about first.
-    if (jsc_value_is_string(value))
-        return ScriptValue::fromString(stringOf(value));
-    if (jsc_value_is_number(value)) {
+ScriptValue fromJs(JSContextRef context, JSValueRef value) {
+    switch (JSValueGetType(context, value)) {
+    case kJSTypeString:
+        return ScriptValue::fromString(stringOf(context, value));
+    case kJSTypeNumber: {
         int32_t i;
-        return isInt32(jsc_value_to_double(value), i) ? ScriptValue::fromInt(i)
-                                                      : ScriptValue::other();
+        return isInt32(JSValueToNumber(context, value, nullptr), i) ? ScriptValue::fromInt(i)
+                                                                    : ScriptValue::other();
     }
-    if (jsc_value_is_undefined(value))
+    case kJSTypeUndefined:
         return ScriptValue::undefined();
-    if (jsc_value_is_boolean(value))
-        return ScriptValue::fromBool(jsc_value_to_boolean(value));
-    return ScriptValue::other();
+    case kJSTypeBoolean:
+        return ScriptValue::fromBool(JSValueToBoolean(context, value));
+    default:
+        return ScriptValue::other();
+    }
 }
 
-JSCValue* toJsc(JSCContext* context, const ScriptValue& value) {
+// A new engine string of `text`; the caller releases it.
+JSStringRef newString(const std::u16string& text) {
+    return JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(text.data()), text.size());
+}
+
+JSValueRef toJs(JSContextRef context, const ScriptValue& value) {
     switch (value.kind) {
     case ScriptValue::Kind::Bool:
-        return jsc_value_new_boolean(context, value.boolean);
+        return JSValueMakeBoolean(context, value.boolean);
     case ScriptValue::Kind::Int:
-        return jsc_value_new_number(context, value.integer);
+        return JSValueMakeNumber(context, value.integer);
     case ScriptValue::Kind::String: {
-        std::string utf8 = toUtf8(value.text);
-        GBytes* bytes = g_bytes_new(utf8.data(), utf8.size());
-        JSCValue* result = jsc_value_new_string_from_bytes(context, bytes);
-        g_bytes_unref(bytes);
+        JSStringRef string = newString(value.text);
+        JSValueRef result = JSValueMakeString(context, string);
+        JSStringRelease(string);
         return result;
     }
     case ScriptValue::Kind::Array: {
-        JSCValue* array = jsc_value_new_array(context, G_TYPE_NONE);
-        for (size_t i = 0; i < value.items.size(); ++i) {
-            JSCValue* item = toJsc(context, value.items[i]);
-            jsc_value_object_set_property_at_index(array, static_cast<guint>(i), item);
-            g_object_unref(item);
-        }
+        // Item by item, so that every value made is held by the array (or
+        // by this frame, which the engine's collector scans) at all times.
+        JSObjectRef array = JSObjectMakeArray(context, 0, nullptr, nullptr);
+        if (!array)
+            return JSValueMakeUndefined(context);
+        for (size_t i = 0; i < value.items.size(); ++i)
+            JSObjectSetPropertyAtIndex(context, array, static_cast<unsigned>(i),
+                                       toJs(context, value.items[i]), nullptr);
         return array;
     }
     case ScriptValue::Kind::Object: {
-        JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+        JSObjectRef object = JSObjectMake(context, nullptr, nullptr);
         for (const auto& [key, member] : value.members) {
-            JSCValue* item = toJsc(context, member);
-            jsc_value_object_set_property(object, key.c_str(), item);
-            g_object_unref(item);
+            JSStringRef name = JSStringCreateWithUTF8CString(key.c_str());
+            JSObjectSetProperty(context, object, name, toJs(context, member),
+                                kJSPropertyAttributeNone, nullptr);
+            JSStringRelease(name);
         }
         return object;
     }
@@ -101,39 +121,90 @@ JSCValue* toJsc(JSCContext* context, const ScriptValue& value) {
     case ScriptValue::Kind::Other:
         break;
     }
-    return jsc_value_new_undefined(context);
+    return JSValueMakeUndefined(context);
 }
 
-// One native: the name travels as the function's user data. Variadic, so the
-// handler sees the real argument count and the values uncoerced.
-JSCValue* callNative(GPtrArray* arguments, gpointer name) noexcept {
-    JSCContext* context = jsc_context_get_current();
+// One native: an object of the class below whose private data is its name.
+// It sees the real argument count and the values uncoerced.
+JSValueRef callNative(JSContextRef context, JSObjectRef function, JSObjectRef, size_t count,
+                      const JSValueRef arguments[], JSValueRef* exception) noexcept {
     try {
+        const auto* name = static_cast<const char*>(JSObjectGetPrivate(function));
+        if (!name || !g_handler)
+            return JSValueMakeUndefined(context);
         std::vector<ScriptValue> values;
-        values.reserve(arguments ? arguments->len : 0);
-        for (guint i = 0; arguments && i < arguments->len; ++i)
-            values.push_back(fromJsc(static_cast<JSCValue*>(g_ptr_array_index(arguments, i))));
+        values.reserve(count);
+        for (size_t i = 0; i < count; ++i)
+            values.push_back(fromJs(context, arguments[i]));
         ScriptValue result;
-        std::u16string exception;
-        g_handler->Execute(static_cast<const char*>(name), values, result, exception);
-        if (!exception.empty()) {
-            jsc_context_throw(context, toUtf8(exception).c_str());
-            return jsc_value_new_undefined(context);
+        std::u16string thrown;
+        g_handler->Execute(name, values, result, thrown);
+        if (!thrown.empty()) {
+            JSValueRef message = toJs(context, ScriptValue::fromString(thrown));
+            if (exception)
+                *exception = JSObjectMakeError(context, 1, &message, nullptr);
+            return JSValueMakeUndefined(context);
         }
-        return toJsc(context, result);
+        return toJs(context, result);
     } catch (...) {
-        return jsc_value_new_undefined(context);
+        return JSValueMakeUndefined(context);
     }
 }
 
-JSCValue* reportUncaughtException(GPtrArray* arguments, gpointer) noexcept {
-    JSCContext* context = jsc_context_get_current();
+JSValueRef reportUncaughtException(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
+                                   const JSValueRef arguments[], JSValueRef*) noexcept {
     try {
-        if (arguments && arguments->len >= 1)
-            writeCrashLog(stringOf(static_cast<JSCValue*>(g_ptr_array_index(arguments, 0))));
+        if (count >= 1)
+            writeCrashLog(stringOf(context, arguments[0]));
     } catch (...) {
     }
-    return jsc_value_new_undefined(context);
+    return JSValueMakeUndefined(context);
+}
+
+JSClassRef nativeClass() {
+    static JSClassRef made = [] {
+        JSClassDefinition definition = kJSClassDefinitionEmpty;
+        definition.className = "MarvixNative";
+        definition.callAsFunction = callNative;
+        return JSClassCreate(&definition);
+    }();
+    return made;
+}
+
+// Runs the wrapper script in the frame's page world and hands it the natives.
+void installApp(JSGlobalContextRef context) {
+    static const std::string script = appExtensionScript();
+    JSStringRef source = JSStringCreateWithUTF8CString(script.c_str());
+    JSValueRef thrown = nullptr;
+    JSValueRef install = JSEvaluateScript(context, source, nullptr, nullptr, 1, &thrown);
+    JSStringRelease(source);
+    JSObjectRef installer = install && JSValueIsObject(context, install)
+                                ? JSValueToObject(context, install, nullptr)
+                                : nullptr;
+    if (!installer || !JSObjectIsFunction(context, installer)) {
+        writeSoftwareLogUtf8("app: the wrapper script did not give its function");
+        return;
+    }
+    // The natives are kept in an array on this stack until the call
+    // returns: the engine's collector scans the stack, not the heap.
+    constexpr size_t kMaxNatives = 32;
+    JSValueRef natives[kMaxNatives];
+    if (appFunctions().size() >= kMaxNatives) {
+        writeSoftwareLogUtf8("app: more natives than the extension can hand over");
+        return;
+    }
+    size_t count = 0;
+    for (const auto& f : appFunctions())
+        natives[count++] = JSObjectMake(context, nativeClass(), const_cast<char*>(f.name));
+    JSStringRef reporterName = JSStringCreateWithUTF8CString(kUncaughtExceptionNative);
+    natives[count++] =
+        JSObjectMakeFunctionWithCallback(context, reporterName, reportUncaughtException);
+    JSStringRelease(reporterName);
+    thrown = nullptr;
+    JSObjectCallAsFunction(context, installer, nullptr, count, natives, &thrown);
+    if (thrown)
+        writeSoftwareLogUtf8("app: the wrapper script failed: " +
+                             toUtf8(stringOf(context, thrown)));
 }
 
 void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
@@ -153,26 +224,14 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
         g_object_unref(context);
         return;
     }
-    static const std::string script = appExtensionScript();
-    JSCValue* install = jsc_context_evaluate(context, script.c_str(), script.size());
-    if (install && jsc_value_is_function(install)) {
-        std::vector<JSCValue*> natives;
-        for (const auto& f : appFunctions())
-            natives.push_back(jsc_value_new_function_variadic(
-                context, f.name, G_CALLBACK(callNative), const_cast<char*>(f.name), nullptr,
-                JSC_TYPE_VALUE));
-        natives.push_back(jsc_value_new_function_variadic(context, kUncaughtExceptionNative,
-                                                          G_CALLBACK(reportUncaughtException),
-                                                          nullptr, nullptr, JSC_TYPE_VALUE));
-        JSCValue* done = jsc_value_function_callv(install, natives.size(), natives.data());
-        if (done)
-            g_object_unref(done);
-        for (JSCValue* native : natives)
-            g_object_unref(native);
-    }
-    if (install)
-        g_object_unref(install);
     g_object_unref(context);
+    // The page world's context as the C interface knows it; WebKit keeps
+    // the call for it deprecated but whole in this API.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    JSGlobalContextRef global = webkit_frame_get_javascript_context_for_script_world(frame, world);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (global)
+        installApp(global);
 }
 
 // The program's folder: the module sits in "<folder>/webext/", beside the host.

@@ -32,6 +32,7 @@ r.print80text = app.printInvoice('B8', 'x', 2, '80');
 r.print80 = app.printInvoice('C9', 'y', 1, 80);
 r.printFraction = app.printInvoice('D', 'z', 1.5);
 r.printEmpty = app.printInvoice('E', '', 1);
+r.printWide = app.printInvoice('F\u00e9\ud83d\ude00', '\u8ba2\u5355\ud83d\ude00<!--x-->', 1);
 r.toggle = app.setFullScreen();
 r.fullScreenOne = app.setFullScreen(1);
 r.drawer = typeof app.openCrashBox();
@@ -116,7 +117,7 @@ TEST(ExtensionInWebKit, GivesThePageAppAndReachesTheHost) {
     EXPECT_TRUE(has("\"functions\":19")) << title;
     EXPECT_TRUE(has("\"soft\":\"soft_sign:pcmarvix_shop;soft_name:")) << title;
     EXPECT_TRUE(has("\"print3\":true,\"print80text\":true,\"print80\":true")) << title;
-    EXPECT_TRUE(has("\"printFraction\":false,\"printEmpty\":true")) << title;
+    EXPECT_TRUE(has("\"printFraction\":false,\"printEmpty\":true,\"printWide\":true")) << title;
     EXPECT_TRUE(has("\"toggle\":0,\"fullScreenOne\":4,\"drawer\":\"undefined\"")) << title;
     // The machine's own scale and ports: only the shape is known.
     EXPECT_TRUE(has("\"scale\":\"state,weight,price,total:numberstringstringstring\"")) << title;
@@ -126,8 +127,10 @@ TEST(ExtensionInWebKit, GivesThePageAppAndReachesTheHost) {
 
     // Posts arrive after the sends that followed them were answered, so wait.
     ASSERT_TRUE(
-        runUntil([&] { return procedure.deliveries().size() >= 6; }, std::chrono::seconds(20)));
+        runUntil([&] { return procedure.deliveries().size() >= 9; }, std::chrono::seconds(20)));
     std::vector<int32_t> widths;
+    std::vector<std::u16string> orders;
+    std::vector<std::u16string> templates;
     std::vector<uint32_t> screenQuestions;
     std::vector<std::pair<uint32_t, uint64_t>> posts;
     for (const auto& d : procedure.deliveries()) {
@@ -138,11 +141,17 @@ TEST(ExtensionInWebKit, GivesThePageAppAndReachesTheHost) {
             auto request = decodePrintRequest(d.block.data(), d.block.size());
             ASSERT_TRUE(request);
             widths.push_back(request->paperWidth);
+            orders.push_back(request->orderNumber);
+            templates.push_back(request->templateText);
         } else if (d.kind == Delivery::Post) {
             posts.push_back({d.message, d.wParam});
         }
     }
-    EXPECT_EQ(widths, (std::vector<int32_t>{58, 58, 80}));
+    EXPECT_EQ(widths, (std::vector<int32_t>{58, 58, 80, 58}));
+    // Texts reach the host unit for unit, characters beyond the BMP whole.
+    EXPECT_EQ(orders, (std::vector<std::u16string>{u"A7", u"B8", u"C9", u"F\u00e9\U0001F600"}));
+    EXPECT_EQ(templates,
+              (std::vector<std::u16string>{u"<t>", u"x", u"y", u"订单\U0001F600<!--x-->"}));
     EXPECT_EQ(screenQuestions,
               (std::vector<uint32_t>{COPYDATA_VICE_SCREEN.tag, COPYDATA_SCREEN_COUNT.tag}));
     EXPECT_EQ(posts, (std::vector<std::pair<uint32_t, uint64_t>>{{MSG_SET_FULL_SCREEN, 2},
