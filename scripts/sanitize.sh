@@ -92,13 +92,13 @@ for suite in "${suites[@]}"; do
     case "$suite" in
     tsan)
         cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARVIX_TSAN=ON \
-            -DMARVIX_BUILD_SHELL=OFF "${launcher[@]}" > /dev/null
+            -DMARVIX_BUILD_SHELL=OFF -DMARVIX_BENCH=OFF "${launcher[@]}" > /dev/null
         cmake --build build-tsan
         run tsan build-tsan || overall=1
         ;;
     asan)
         cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARVIX_ASAN=ON \
-            "${launcher[@]}" > /dev/null
+            -DMARVIX_BENCH=OFF "${launcher[@]}" > /dev/null
         cmake --build build-asan
         run asan build-asan || overall=1
         ;;
