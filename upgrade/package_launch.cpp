@@ -92,6 +92,16 @@ std::string refusal(PackageFault fault, const std::string& detail) {
     return describeVerdict(verdict);
 }
 
+// Sets the outcome's problem and logs it with the package and its signer:
+// "upgrade package not run: PROBLEM: PATH; signer NAME".
+void refuse(UpgradeOutcome& outcome, const char* what, std::string problem,
+            const std::string& downloadPath) {
+    outcome.problem = std::move(problem);
+    writeSoftwareLogUtf8(
+        "upgrade package " + std::string(what) + ": " + outcome.problem + ": " + downloadPath +
+        (outcome.verdict.signer.empty() ? std::string() : "; signer " + outcome.verdict.signer));
+}
+
 } // namespace
 
 std::optional<int64_t> readLastSigningTime(const std::string& recordFile) {
@@ -205,11 +215,7 @@ PackageAdmission admitUpgradePackage(const std::string& downloadPath, const Pack
     PackageAdmission admission;
     UpgradeOutcome& outcome = admission.outcome;
     auto fail = [&](std::string problem) {
-        outcome.problem = std::move(problem);
-        writeSoftwareLogUtf8("upgrade package not run: " + outcome.problem + ": " + downloadPath +
-                             (outcome.verdict.signer.empty()
-                                  ? std::string()
-                                  : "; signer " + outcome.verdict.signer));
+        refuse(outcome, "not run", std::move(problem), downloadPath);
         return admission;
     };
     if (downloadPath.empty())
@@ -304,9 +310,7 @@ UpgradeOutcome installThroughService(const std::string& downloadPath, PackageAdm
     unlink(outcome.installerPath.c_str());
     outcome.installerPath.clear();
     auto fail = [&](std::string problem) {
-        outcome.problem = std::move(problem);
-        writeSoftwareLogUtf8("upgrade package not installed: " + outcome.problem + ": " +
-                             downloadPath + "; signer " + outcome.verdict.signer);
+        refuse(outcome, "not installed", std::move(problem), downloadPath);
         return outcome;
     };
     std::string error;
@@ -360,9 +364,7 @@ UpgradeOutcome runUpgradePackage(const std::string& downloadPath, const PackageT
     UpgradeOutcome& outcome = admission.outcome;
     const std::string installer = outcome.installerPath;
     auto fail = [&](std::string problem) {
-        outcome.problem = std::move(problem);
-        writeSoftwareLogUtf8("upgrade package not run: " + outcome.problem + ": " + downloadPath +
-                             "; signer " + outcome.verdict.signer);
+        refuse(outcome, "not run", std::move(problem), downloadPath);
         return outcome;
     };
     // Recorded before the installer starts: whatever the installer does,
