@@ -1,5 +1,7 @@
 #include "tests/shell/host_process.h"
 
+#include "tests/support/exec_args.h"
+
 #include "common/text.h"
 
 #include <gtest/gtest.h>
@@ -155,13 +157,8 @@ std::vector<std::string> HostProcess::environment() const {
 
 pid_t HostProcess::spawn(const std::vector<std::string>& args) {
     std::vector<std::string> env = environment();
-    std::vector<char*> argv, envp;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string& e : env)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    const std::vector<char*> argv = execArray(args);
+    const std::vector<char*> envp = execArray(env);
     const std::string output = m_dir.file("host-output.txt");
     const pid_t pid = fork();
     if (pid == 0) {

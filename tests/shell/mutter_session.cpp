@@ -1,5 +1,7 @@
 #include "tests/shell/mutter_session.h"
 
+#include "tests/support/exec_args.h"
+
 #include <X11/Xlib.h>
 
 #include <cerrno>
@@ -47,13 +49,8 @@ std::vector<std::string> environmentFor(const std::vector<std::string>& drop,
 // standard error to `errPath` (or /dev/null).
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int outFd,
             const std::string& errPath) {
-    std::vector<char*> argv, envp;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string& e : env)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    const std::vector<char*> argv = execArray(args);
+    const std::vector<char*> envp = execArray(env);
     const pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);

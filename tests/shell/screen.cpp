@@ -25,20 +25,12 @@ namespace {
 // How long a server may take to come up on a loaded machine.
 constexpr auto kServerStartLimit = std::chrono::seconds(60);
 
-// The exit status of a child whose program could not be run.
-constexpr int kNotFound = 127;
-
 } // namespace
 
 PrivateScreen::PrivateScreen() : PrivateScreen("Xvfb", {"-screen", "0", "1920x1080x24"}) {}
 
 PrivateScreen::PrivateScreen(const std::string& program,
                              const std::vector<std::string>& arguments) {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-        m_failure = std::string("pipe: ") + std::strerror(errno);
-        return;
-    }
     // The server writes its display number to this descriptor once it
     // accepts clients.
     const int readyFd = 100;
@@ -46,92 +38,26 @@ PrivateScreen::PrivateScreen(const std::string& program,
     args.insert(args.end(), arguments.begin(), arguments.end());
     args.insert(args.end(),
                 {"-displayfd", std::to_string(readyFd), "-nolisten", "tcp", "-noreset"});
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // The server is not ours: the sanitizer runtime the ASan build preloads
-    // for WebKit's processes stays out of it (and of the xkbcomp it runs).
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
-            envp.push_back(*e);
-    }
-    envp.push_back(nullptr);
-    m_pid = fork();
-    if (m_pid == 0) {
-        // dup2 clears close-on-exec on the copy the server keeps.
-        if (dup2(ready[1], readyFd) < 0)
-            _exit(kNotFound - 1);
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execvpe(argv[0], argv.data(), envp.data());
-        _exit(kNotFound);
-    }
-    close(ready[1]);
-    if (m_pid < 0) {
-        close(ready[0]);
-        m_failure = std::string("fork: ") + std::strerror(errno);
+    m_server = std::make_unique<ReadyProcess>(std::move(args), readyFd, "", kServerStartLimit);
+    if (!m_server->ok()) {
+        m_missing = m_server->missing();
+        m_failure = m_server->failure();
         return;
     }
-    std::string number;
-    bool ended = false;
-    pollfd entry{ready[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + kServerStartLimit;
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-        if (poll(&entry, 1, 200) <= 0)
-            continue;
-        char c;
-        const ssize_t got = read(ready[0], &c, 1);
-        if (got < 0 && errno == EINTR)
-            continue;
-        ended = got != 1 || c == '\n';
-        if (!ended)
-            number += c;
-    }
-    close(ready[0]);
-    if (ended && !number.empty()) {
-        m_display = ":" + number;
-        if (const char* current = std::getenv("DISPLAY"))
-            m_previousDisplay = current;
-        setenv("DISPLAY", m_display.c_str(), 1);
-        return;
-    }
-    // It ended without a number, or it is still starting after the limit.
-    int status = 0;
-    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_pid = -1;
-        m_missing = WIFEXITED(status) && WEXITSTATUS(status) == kNotFound;
-        m_failure =
-            program + (m_missing ? " is not installed"
-                                 : " ended at start with status " +
-                                       std::to_string(WIFEXITED(status) ? WEXITSTATUS(status)
-                                                                        : 128 + WTERMSIG(status)));
-        return;
-    }
-    m_failure =
-        program + " did not come up within " + std::to_string(kServerStartLimit.count()) + " s";
+    m_display = ":" + m_server->line();
+    if (const char* current = std::getenv("DISPLAY"))
+        m_previousDisplay = current;
+    setenv("DISPLAY", m_display.c_str(), 1);
 }
 
 PrivateScreen::~PrivateScreen() {
-    if (m_pid <= 0)
+    // The server itself stops with m_server.
+    if (!ok())
         return;
-    if (ok()) {
-        if (m_previousDisplay)
-            setenv("DISPLAY", m_previousDisplay->c_str(), 1);
-        else
-            unsetenv("DISPLAY");
-    }
-    kill(m_pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 200 && waitpid(m_pid, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (waitpid(m_pid, &status, WNOHANG) == 0) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, &status, 0);
-    }
+    if (m_previousDisplay)
+        setenv("DISPLAY", m_previousDisplay->c_str(), 1);
+    else
+        unsetenv("DISPLAY");
 }
 
 bool holdDisplay(std::chrono::seconds timeout) {

@@ -3,9 +3,12 @@
 // the clipboard) and does (pointer and keys through xdotool).
 #pragma once
 
+#include "tests/support/ready_process.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -41,7 +44,7 @@ public:
     const std::string& failure() const { return m_failure; }
 
 private:
-    pid_t m_pid = -1;
+    std::unique_ptr<ReadyProcess> m_server;
     bool m_missing = false;
     std::string m_display;
     std::string m_failure;

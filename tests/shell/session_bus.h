@@ -12,8 +12,10 @@
 // answered at once with an error.
 #pragma once
 
+#include "tests/support/ready_process.h"
+
+#include <memory>
 #include <string>
-#include <sys/types.h>
 
 namespace marvix::test {
 
@@ -35,7 +37,7 @@ public:
     const std::string& failure() const { return m_failure; }
 
 private:
-    pid_t m_pid = -1;
+    std::unique_ptr<ReadyProcess> m_daemon;
     std::string m_address;
     std::string m_failure;
 };
