@@ -269,6 +269,13 @@ int readIniInt(const std::string& path, const std::string& section, const std::s
     return value;
 }
 
+void readIniValues(const std::string& path, const std::string& section, const char* const* keys,
+                   size_t count, std::optional<std::string>* values) {
+    const std::shared_ptr<const FileText> text = currentText(path);
+    for (size_t i = 0; i < count; ++i)
+        values[i] = text ? text->find(section, keys[i]) : std::nullopt;
+}
+
 bool writeIniString(const std::string& path, const std::string& section, const std::string& key,
                     const std::string& value) {
     std::lock_guard<std::mutex> threadLock(g_writeLock);
