@@ -27,8 +27,7 @@ public:
     SettingsReadBatch& operator=(const SettingsReadBatch&) = delete;
 
 private:
-    struct Texts;
-    std::unique_ptr<Texts> m_texts;
+    bool m_outer = false; // the batch that opened this thread's batch
 };
 
 // Reads a number the way the counter has always read its INI files: optional

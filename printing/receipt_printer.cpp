@@ -46,6 +46,7 @@ void ReceiptPrinter::resetForJob() {
     m_asciiCharDots = 12;
     m_wideCharDots = 24;
     m_elements.clear();
+    m_hasImages = false;
     m_text.clear();
 }
 
@@ -319,6 +320,8 @@ void ReceiptPrinter::substituteCopyNumber(std::string& copy, int32_t copyNumber)
 }
 
 bool ReceiptPrinter::prepareImages() {
+    if (!m_hasImages)
+        return false;
     bool any = false;
     for (size_t i = 0; i < m_elements.size(); ++i) {
         if (m_elements[i].kind != Kind::Img)

@@ -275,6 +275,7 @@ private:
     // prepared image paths); the elements point into it.
     std::u16string m_text;
     std::vector<Element> m_elements;
+    bool m_hasImages = false;            // an element of kind Img was added since resetForJob
     std::vector<LineSegment> m_segments; // scratch of the first cell
     StyleState m_style;
     RowLayout m_row;

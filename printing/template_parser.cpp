@@ -198,6 +198,7 @@ void ReceiptPrinter::appendElement(const TemplateElement& element) {
     e.content = keep(element.content);
     e.words = readStyleWords(element.attributes);
     m_elements.push_back(e);
+    m_hasImages |= e.kind == Kind::Img;
 }
 
 std::vector<TemplateElement> ReceiptPrinter::elements() const {
@@ -311,6 +312,7 @@ bool ReceiptPrinter::parseTemplate(const std::u16string& templateText) {
         const QuotedText& reading = quotedTexts.read(quoted);
         element.kind = reading.kind;
         element.words = reading.words;
+        m_hasImages |= reading.kind == Kind::Img;
         if (reading.tagSize != 0)
             element.tag = span(begin, reading.tagSize);
         element.attributes =
