@@ -18,6 +18,52 @@ constexpr std::u16string_view kOpener = u"<!--table";
 constexpr std::u16string_view kCloser = u"</table-->";
 constexpr size_t npos = std::u16string_view::npos;
 
+// The 32 units at `from`: bit k of `end` is set for the first '>' (k), and
+// bit j of `quotes` for every quotation mark before it. Both are 0 when
+// there is no '>' among them or fewer than 32 units are left.
+struct TagWindow {
+    uint32_t end = 0;
+    uint32_t quotes = 0;
+};
+
+inline TagWindow readTagWindow(std::u16string_view text, size_t from) {
+    TagWindow window;
+    if (text.size() < 32 || from > text.size() - 32)
+        return window;
+    uint32_t ends = 0;
+    const char16_t* const data = text.data() + from;
+#if defined(__SSE2__)
+    const __m128i gt = _mm_set1_epi16(short(u'>'));
+    const __m128i quote = _mm_set1_epi16(short(u'"'));
+    const auto* p = reinterpret_cast<const __m128i*>(data);
+    const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
+    const __m128i c = _mm_loadu_si128(p + 2), d = _mm_loadu_si128(p + 3);
+    // Each comparison is 0 or -1 a unit, which packs to one byte a unit.
+    ends =
+        uint32_t(
+            _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(a, gt), _mm_cmpeq_epi16(b, gt)))) |
+        uint32_t(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(c, gt), _mm_cmpeq_epi16(d, gt))))
+            << 16;
+    if (ends == 0)
+        return window;
+    window.quotes = uint32_t(_mm_movemask_epi8(
+                        _mm_packs_epi16(_mm_cmpeq_epi16(a, quote), _mm_cmpeq_epi16(b, quote)))) |
+                    uint32_t(_mm_movemask_epi8(
+                        _mm_packs_epi16(_mm_cmpeq_epi16(c, quote), _mm_cmpeq_epi16(d, quote))))
+                        << 16;
+#else
+    for (uint32_t k = 0; k < 32; ++k) {
+        ends |= uint32_t(data[k] == u'>') << k;
+        window.quotes |= uint32_t(data[k] == u'"') << k;
+    }
+    if (ends == 0)
+        return window;
+#endif
+    window.end = ends & (~ends + 1); // the first '>'
+    window.quotes &= window.end - 1;
+    return window;
+}
+
 } // namespace
 
 bool ReceiptPrinter::isKnownTag(std::u16string_view word) {
@@ -275,28 +321,39 @@ bool ReceiptPrinter::parseTemplate(const std::u16string& templateText) {
                                   : findMarker(text, searchFrom, kOpener);
         if (opener == npos)
             return true;
-        const size_t tagEnd = findUnit(text, opener + kOpener.size(), u'>');
-        if (tagEnd == npos) {
-            log(u"  模板书写出错（解析闭合标签的前标签时出错）");
-            return false;
-        }
-        // The two quotes may differ: a quotation mark is preferred on each
-        // side, an apostrophe is taken when there is none.
-        // The opener itself holds no quote.
         const size_t afterOpener = opener + kOpener.size();
-        size_t openQuote = findUnitBefore(text, afterOpener, tagEnd, u'"');
-        if (openQuote == npos)
-            openQuote = findUnitBefore(text, afterOpener, tagEnd, u'\'');
-        if (openQuote == npos) {
-            log(u"  模板书写出错（标签属性集没用引号包含）");
-            return false;
-        }
-        size_t closeQuote = findUnitBefore(text, openQuote + 1, tagEnd, u'"');
-        if (closeQuote == npos)
-            closeQuote = findUnitBefore(text, openQuote + 1, tagEnd, u'\'');
-        if (closeQuote == npos) {
-            log(u"  模板书写出错（标签属性集没用引号包含）");
-            return false;
+        size_t tagEnd = npos, openQuote = npos, closeQuote = npos;
+        // Most tags are short and quoted with quotation marks: the tag's end
+        // and its two quotes are found in one look at the 32 units after
+        // the opener when they are there.
+        if (const TagWindow window = readTagWindow(text, afterOpener);
+            window.end != 0 && (window.quotes & (window.quotes - 1)) != 0) {
+            tagEnd = afterOpener + size_t(__builtin_ctz(window.end));
+            openQuote = afterOpener + size_t(__builtin_ctz(window.quotes));
+            closeQuote = afterOpener + size_t(__builtin_ctz(window.quotes & (window.quotes - 1)));
+        } else {
+            tagEnd = findUnit(text, afterOpener, u'>');
+            if (tagEnd == npos) {
+                log(u"  模板书写出错（解析闭合标签的前标签时出错）");
+                return false;
+            }
+            // The two quotes may differ: a quotation mark is preferred on
+            // each side, an apostrophe is taken when there is none.
+            // The opener itself holds no quote.
+            openQuote = findUnitBefore(text, afterOpener, tagEnd, u'"');
+            if (openQuote == npos)
+                openQuote = findUnitBefore(text, afterOpener, tagEnd, u'\'');
+            if (openQuote == npos) {
+                log(u"  模板书写出错（标签属性集没用引号包含）");
+                return false;
+            }
+            closeQuote = findUnitBefore(text, openQuote + 1, tagEnd, u'"');
+            if (closeQuote == npos)
+                closeQuote = findUnitBefore(text, openQuote + 1, tagEnd, u'\'');
+            if (closeQuote == npos) {
+                log(u"  模板书写出错（标签属性集没用引号包含）");
+                return false;
+            }
         }
         // The quoted text trimmed of spaces.
         size_t begin = openQuote + 1, end = closeQuote;

@@ -66,14 +66,29 @@ TEST(TemplateParser, TagWordsAndQuotes) {
         {u"<!--table  junk \"  joint  middle \" junk>-a b\n</table-->", u"joint", u" middle",
          u"-a b\n"},
         {u"<!--table \"x\">a<!--table \"y\">b</table-->", u"text", u"x", u"a<!--table \"y\">b"},
+        // One quotation mark: it opens, and the apostrophe after it closes.
+        {u"<!--table 'a\" b'>x</table-->", u"text", u"b", u"x"},
+        // Quotes in the content are not the tag's.
+        {u"<!--table \"td w50\">x\"y\"</table-->", u"text", u"w50", u"x\"y\""},
+        {u"<!--table \"a\" \"b\">x</table-->", u"text", u"a", u"x"},
+        // The tag's end as the 32nd unit after the opener, and as the 33rd.
+        {u"<!--table \"" + std::u16string(28, u'a') + u"\">x</table-->", u"text",
+         std::u16string(28, u'a'), u"x"},
+        {u"<!--table \"" + std::u16string(29, u'a') + u"\">x</table-->", u"text",
+         std::u16string(29, u'a'), u"x"},
+        {u"<!--table" + std::u16string(40, u' ') + u"\"joint  bold\">-x</table-->", u"joint",
+         u" bold", u"-x"},
     };
-    for (const Case& c : cases) {
-        const Parsed p = parse(c.block);
-        ASSERT_TRUE(p.ok) << u8(c.block);
-        ASSERT_EQ(p.elements.size(), 1u) << u8(c.block);
-        EXPECT_EQ(u8(p.elements[0].tag), u8(c.tag)) << u8(c.block);
-        EXPECT_EQ(u8(p.elements[0].attributes), u8(c.attributes)) << u8(c.block);
-        EXPECT_EQ(u8(p.elements[0].content), u8(c.content)) << u8(c.block);
+    // A block read where the text ends soon after it, and where more text follows.
+    for (const std::u16string& after : {std::u16string(), std::u16string(40, u'.')}) {
+        for (const Case& c : cases) {
+            const Parsed p = parse(c.block + after);
+            ASSERT_TRUE(p.ok) << u8(c.block);
+            ASSERT_EQ(p.elements.size(), 1u) << u8(c.block);
+            EXPECT_EQ(u8(p.elements[0].tag), u8(c.tag)) << u8(c.block);
+            EXPECT_EQ(u8(p.elements[0].attributes), u8(c.attributes)) << u8(c.block);
+            EXPECT_EQ(u8(p.elements[0].content), u8(c.content)) << u8(c.block);
+        }
     }
 }
 
@@ -98,6 +113,11 @@ TEST(TemplateParser, ErrorsAreLoggedAndStopTheJob) {
         {u"<!--table a>\"x\"</table-->", "  模板书写出错（标签属性集没用引号包含）", 0},
         {u"<!--table \"a>x\"</table-->", "  模板书写出错（标签属性集没用引号包含）", 0},
         {u"<!--table 'a>x'</table-->", "  模板书写出错（标签属性集没用引号包含）", 0},
+        // The same with the rest of a long template after them.
+        {u"<!--table \"a>x\"</table-->" + std::u16string(40, u'.'),
+         "  模板书写出错（标签属性集没用引号包含）", 0},
+        {u"<!--table a>\"x\"</table-->" + std::u16string(40, u'.'),
+         "  模板书写出错（标签属性集没用引号包含）", 0},
         {u"<!--table \"a\">x</table--><!--table \"joint\">-x", "  缺少</table-->", 2},
     };
     for (const Case& c : cases) {
