@@ -1,6 +1,8 @@
 // Small helpers shared by the receipt printer's source files. Internal.
 #pragma once
 
+#include "printing/receipt_printer.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -200,3 +202,13 @@ inline int32_t textDots(std::u16string_view text, int32_t asciiDots, int32_t wid
 }
 
 } // namespace marvix::receipt_detail
+
+namespace marvix {
+
+inline void ReceiptPrinter::reserveRoom(const receipt_detail::Bytes& out, size_t more) const {
+    if (__builtin_expect(out.size() > m_maxReceiptBytes || more > m_maxReceiptBytes - out.size(),
+                         0))
+        throwTooLarge();
+}
+
+} // namespace marvix

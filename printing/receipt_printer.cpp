@@ -65,9 +65,8 @@ void ReceiptPrinter::log(std::u16string_view message) const {
         m_sink(message);
 }
 
-void ReceiptPrinter::reserveRoom(const Bytes& out, size_t more) const {
-    if (out.size() > m_maxReceiptBytes || more > m_maxReceiptBytes - out.size())
-        throw ReceiptTooLarge{};
+void ReceiptPrinter::throwTooLarge() {
+    throw ReceiptTooLarge{};
 }
 
 void ReceiptPrinter::appendText(Bytes& out, std::u16string_view text) const {

@@ -259,8 +259,10 @@ private:
     void pad(Bytes& out, int32_t dots) const;
     void tab(Bytes& out, int32_t pos) const;
     void log(std::u16string_view message) const;
-    // Throws ReceiptTooLarge when `more` bytes would take `out` past the limit.
+    // Throws ReceiptTooLarge when `more` bytes would take `out` past the limit
+    // (printing/receipt_detail.h: it is checked before every fill and text).
     void reserveRoom(const Bytes& out, size_t more) const;
+    [[noreturn]] static void throwTooLarge();
     // Appends `text` in the printer code page, within the limit.
     void appendText(Bytes& out, std::u16string_view text) const;
 

@@ -18,6 +18,24 @@ constexpr std::u16string_view kOpener = u"<!--table";
 constexpr std::u16string_view kCloser = u"</table-->";
 constexpr size_t npos = std::u16string_view::npos;
 
+// Whether the n units at a and b are the same. The quoted texts compared are
+// a few units long, too short for a call to memcmp to pay.
+inline bool sameUnits(const char16_t* a, const char16_t* b, size_t n) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, sizeof x);
+        std::memcpy(&y, b + i, sizeof y);
+        if (x != y)
+            return false;
+    }
+    for (; i < n; ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
 // The 32 units at `from`: bit k of `end` is set for the first '>' (k), and
 // bit j of `quotes` for every quotation mark before it. Both are 0 when
 // there is no '>' among them or fewer than 32 units are left.
@@ -299,8 +317,7 @@ bool ReceiptPrinter::parseTemplate(const std::u16string& templateText) {
                 const size_t at = (found + k) % size;
                 const QuotedText& r = recent[at];
                 if (r.text.size() == quoted.size() && r.text.data() &&
-                    std::memcmp(r.text.data(), quoted.data(), quoted.size() * sizeof(char16_t)) ==
-                        0) {
+                    sameUnits(r.text.data(), quoted.data(), quoted.size())) {
                     found = at;
                     return r;
                 }
