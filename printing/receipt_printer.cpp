@@ -69,26 +69,10 @@ void ReceiptPrinter::throwTooLarge() {
     throw ReceiptTooLarge{};
 }
 
-void ReceiptPrinter::appendText(Bytes& out, std::u16string_view text) const {
-    // A character takes at most two bytes in the printer's code page (GBK);
-    // only a text that might cross the limit is converted apart first.
-    if (out.size() <= m_maxReceiptBytes && text.size() <= (m_maxReceiptBytes - out.size()) / 2) {
-        const size_t n = narrowInto(out.room(text.size() * 2), text);
-        if (n != SIZE_MAX) {
-            out.commit(n);
-            return;
-        }
-    }
+void ReceiptPrinter::appendTextApart(Bytes& out, std::u16string_view text) const {
     const std::string narrow = ToNarrow(text);
     reserveRoom(out, narrow.size());
     out += narrow;
-}
-
-void ReceiptPrinter::style(Bytes& out) const {
-    const char bytes[6] = {
-        '\x1C', '\x21', char(m_style.fsSize | m_style.underline),
-        '\x1B', '\x21', char(m_style.escSize | m_style.bold | m_style.underline)};
-    out.append(bytes, sizeof bytes);
 }
 
 void ReceiptPrinter::emitStyle(std::string& out) const {

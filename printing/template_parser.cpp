@@ -432,29 +432,4 @@ void ReceiptPrinter::normalizeTableRuns() {
     }
 }
 
-void ReceiptPrinter::resetStyle() {
-    m_style = StyleState{};
-}
-
-void ReceiptPrinter::applyWords(const StyleWords& words) {
-    if (words.set == 0)
-        return;
-    if (words.set & StyleWords::kAlignment)
-        m_style.alignment = words.alignment;
-    if (words.set & StyleWords::kBold)
-        m_style.bold = 8;
-    if (words.set & StyleWords::kUnderline)
-        m_style.underline = 128;
-    if (words.set & StyleWords::kSize) {
-        m_style.escSize = words.escSize;
-        m_style.fsSize = words.fsSize;
-    }
-    if (words.set & StyleWords::kPercent)
-        m_style.columnPercent = words.columnPercent;
-}
-
-void ReceiptPrinter::applyAttributes(size_t index) {
-    applyWords(m_elements.at(index).words);
-}
-
 } // namespace marvix
