@@ -220,9 +220,21 @@ inline void ReceiptPrinter::appendText(receipt_detail::Bytes& out, std::u16strin
     // A character takes at most two bytes in the printer's code page (GBK);
     // only a text that might cross the limit is converted apart first.
     if (out.size() <= m_maxReceiptBytes && text.size() <= (m_maxReceiptBytes - out.size()) / 2) {
-        const size_t n = narrowInto(out.room(text.size() * 2), text);
+        // Plain ASCII is the same bytes in every code page a printer speaks;
+        // most cells (amounts, counts) are nothing else and need no call.
+        char* const to = out.room(text.size() * 2);
+        size_t ascii = 0;
+        while (ascii < text.size() && text[ascii] < 0x80) {
+            to[ascii] = char(text[ascii]);
+            ++ascii;
+        }
+        if (ascii == text.size()) {
+            out.commit(ascii);
+            return;
+        }
+        const size_t n = narrowInto(to + ascii, text.substr(ascii));
         if (n != SIZE_MAX) {
-            out.commit(n);
+            out.commit(ascii + n);
             return;
         }
     }

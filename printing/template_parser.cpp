@@ -21,19 +21,24 @@ constexpr size_t npos = std::u16string_view::npos;
 // Whether the n units at a and b are the same. The quoted texts compared are
 // a few units long, too short for a call to memcmp to pay.
 inline bool sameUnits(const char16_t* a, const char16_t* b, size_t n) {
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        uint64_t x, y;
-        std::memcpy(&x, a + i, sizeof x);
-        std::memcpy(&y, b + i, sizeof y);
-        if (x != y)
+    const auto eight = [](const char16_t* p) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    if (n < 4) {
+        for (size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i])
+                return false;
+        }
+        return true;
+    }
+    // Four units at a time; the last four may overlap the ones before.
+    for (size_t i = 0; i + 4 < n; i += 4) {
+        if (eight(a + i) != eight(b + i))
             return false;
     }
-    for (; i < n; ++i) {
-        if (a[i] != b[i])
-            return false;
-    }
-    return true;
+    return eight(a + n - 4) == eight(b + n - 4);
 }
 
 // The 32 units at `from`: bit k of `end` is set for the first '>' (k), and

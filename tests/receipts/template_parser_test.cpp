@@ -92,6 +92,45 @@ TEST(TemplateParser, TagWordsAndQuotes) {
     }
 }
 
+// The reader keeps the quoted texts it has read: texts of the same length
+// that differ in one unit anywhere must still be told apart.
+TEST(TemplateParser, LookAlikeQuotedTextsAreToldApart) {
+    const std::u16string quoted[] = {
+        u"w1",       u"w2",       u"w12",       u"w13",       u"w123",      u"w124",
+        u"td w50",   u"td w30",   u"td w5x",    u"xd w50",    u"dwh bold",  u"dwh boxd",
+        u"xwh bold", u"dwh bolx", u"dw w10 dh", u"dw w10 dx", u"dw w11 dh", u"dx w10 dh",
+    };
+    // What each quoted text sets, read alone.
+    const auto styleOf = [](ReceiptPrinter& printer, size_t index) {
+        printer.resetStyle();
+        printer.applyAttributes(index);
+        const StyleState s = printer.style();
+        return std::vector<int>{s.alignment, s.bold,   s.underline,
+                                s.escSize,   s.fsSize, s.columnPercent};
+    };
+    std::vector<std::vector<int>> alone;
+    for (const std::u16string& q : quoted) {
+        ReceiptPrinter printer;
+        ASSERT_TRUE(printer.parseTemplate(u"<!--table \"" + q + u"\">x</table-->"));
+        alone.push_back(styleOf(printer, 0));
+    }
+    std::u16string text;
+    for (int pass = 0; pass < 3; ++pass)
+        for (const std::u16string& q : quoted)
+            text += u"<!--table \"" + q + u"\">x</table-->";
+    ReceiptPrinter printer;
+    ASSERT_TRUE(printer.parseTemplate(text));
+    const std::vector<TemplateElement> elements = printer.elements();
+    ASSERT_EQ(elements.size(), 3 * std::size(quoted));
+    for (size_t i = 0; i < elements.size(); ++i) {
+        const std::u16string& q = quoted[i % std::size(quoted)];
+        const bool td = q.rfind(u"td ", 0) == 0;
+        EXPECT_EQ(u8(elements[i].tag), td ? "td" : "text") << u8(q);
+        EXPECT_EQ(u8(elements[i].attributes), u8(td ? q.substr(3) : q)) << u8(q);
+        EXPECT_EQ(styleOf(printer, i), alone[i % std::size(quoted)]) << u8(q);
+    }
+}
+
 TEST(TemplateParser, TemplateWithoutBlocksHasNoElements) {
     const Parsed p = parse(u"<p>just markup</p> </table-->");
     EXPECT_TRUE(p.ok);
