@@ -66,8 +66,16 @@ std::string serviceSetting(const std::string& section, const std::string& key,
     return readIniString(serviceIniPath(), section, key, fallback);
 }
 
+void serviceSettings(const std::string& section, const char* const* keys, size_t count,
+                     std::optional<std::string>* values) {
+    readIniValues(serviceIniPath(), section, keys, count, values);
+}
+
 std::optional<long long> wholeNumberSetting(const std::string& section, const std::string& key) {
-    const std::string text = serviceSetting(section, key);
+    return wholeNumber(serviceSetting(section, key));
+}
+
+std::optional<long long> wholeNumber(const std::string& text) {
     char* end = nullptr;
     const long long value = std::strtoll(text.c_str(), &end, 10);
     const bool whole =

@@ -13,6 +13,7 @@
 // again only when the file changed (settings.h).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -39,10 +40,17 @@ ServiceSettings loadServiceSettings(const std::string& path = serviceIniPath());
 std::string serviceSetting(const std::string& section, const std::string& key,
                            const std::string& fallback = {});
 
+// Several values of one section of service.ini with one look at the file:
+// values[i] for keys[i], nullopt when missing (readIniValues).
+void serviceSettings(const std::string& section, const char* const* keys, size_t count,
+                     std::optional<std::string>* values);
+
 // A setting that must be a whole number (blanks around it allowed): its
 // value, or nullopt when it is missing or anything else ("8MB" too, which
 // would otherwise read as 8).
 std::optional<long long> wholeNumberSetting(const std::string& section, const std::string& key);
+// The same test on a value already read.
+std::optional<long long> wholeNumber(const std::string& text);
 
 // The built-in defaults (reserved ".example" addresses).
 inline constexpr char kDefaultStartUrl[] = "https://shop.marvix.example/shop";

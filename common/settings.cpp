@@ -107,8 +107,18 @@ std::mutex g_textsLock;
 std::map<std::string, std::shared_ptr<const FileText>> g_texts;
 
 // The texts of the batch open on this thread, if any (SettingsReadBatch).
-using BatchTexts = std::vector<std::pair<std::string, std::shared_ptr<const FileText>>>;
-thread_local BatchTexts* t_batch = nullptr;
+// Its entries stay with the thread from one batch to the next (the paths'
+// strings with them), so that the batch of a job allocates nothing.
+struct BatchEntry {
+    std::string path;
+    std::shared_ptr<const FileText> text;
+};
+struct BatchTexts {
+    bool open = false;
+    size_t count = 0; // entries[0, count) belong to the open batch
+    std::vector<BatchEntry> entries;
+};
+thread_local BatchTexts t_batch;
 
 std::shared_ptr<const FileText> loadText(const std::string& path) {
     timespec now{};
@@ -132,10 +142,10 @@ std::shared_ptr<const FileText> loadText(const std::string& path) {
 // The file's text: the one kept while the file has not changed since (one
 // stat), else read afresh. nullptr when it is missing or cannot be read.
 std::shared_ptr<const FileText> currentText(const std::string& path) {
-    if (t_batch) {
-        for (const auto& [seen, text] : *t_batch)
-            if (seen == path)
-                return text;
+    if (t_batch.open) {
+        for (size_t i = 0; i < t_batch.count; ++i)
+            if (t_batch.entries[i].path == path)
+                return t_batch.entries[i].text;
     }
     std::shared_ptr<const FileText> text;
     struct stat status {};
@@ -149,8 +159,13 @@ std::shared_ptr<const FileText> currentText(const std::string& path) {
         if (!text)
             text = loadText(path);
     }
-    if (t_batch)
-        t_batch->emplace_back(path, text);
+    if (t_batch.open) {
+        if (t_batch.count == t_batch.entries.size())
+            t_batch.entries.emplace_back();
+        BatchEntry& entry = t_batch.entries[t_batch.count++];
+        entry.path = path;
+        entry.text = text;
+    }
     return text;
 }
 
@@ -238,21 +253,23 @@ bool parseLeadingInt(const char* text, int& value) {
 
 } // namespace
 
-struct SettingsReadBatch::Texts {
-    BatchTexts texts;
-};
-
 SettingsReadBatch::SettingsReadBatch() {
     // An inner batch changes nothing: the outer one already holds the texts.
-    if (!t_batch) {
-        m_texts = std::make_unique<Texts>();
-        t_batch = &m_texts->texts;
+    if (!t_batch.open) {
+        t_batch.open = true;
+        t_batch.count = 0;
+        m_outer = true;
     }
 }
 
 SettingsReadBatch::~SettingsReadBatch() {
-    if (m_texts)
-        t_batch = nullptr;
+    if (!m_outer)
+        return;
+    // The texts go; the paths' strings stay for the next batch.
+    for (size_t i = 0; i < t_batch.count; ++i)
+        t_batch.entries[i].text.reset();
+    t_batch.count = 0;
+    t_batch.open = false;
 }
 
 std::string readIniString(const std::string& path, const std::string& section,
@@ -267,6 +284,13 @@ int readIniInt(const std::string& path, const std::string& section, const std::s
     if (!raw || !parseLeadingInt(raw->c_str(), value))
         return fallback;
     return value;
+}
+
+void readIniValues(const std::string& path, const std::string& section, const char* const* keys,
+                   size_t count, std::optional<std::string>* values) {
+    const std::shared_ptr<const FileText> text = currentText(path);
+    for (size_t i = 0; i < count; ++i)
+        values[i] = text ? text->find(section, keys[i]) : std::nullopt;
 }
 
 bool writeIniString(const std::string& path, const std::string& section, const std::string& key,

@@ -7,7 +7,9 @@
 // other, in this process and in others. Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace marvix {
@@ -25,8 +27,7 @@ public:
     SettingsReadBatch& operator=(const SettingsReadBatch&) = delete;
 
 private:
-    struct Texts;
-    std::unique_ptr<Texts> m_texts;
+    bool m_outer = false; // the batch that opened this thread's batch
 };
 
 // Reads a number the way the counter has always read its INI files: optional
@@ -40,6 +41,12 @@ int readIniInt(const std::string& path, const std::string& section, const std::s
 // the file cannot be read.
 std::string readIniString(const std::string& path, const std::string& section,
                           const std::string& key, const std::string& fallback);
+
+// Several keys of one section with one look at the file: values[i] is the
+// value of keys[i] as readIniString would find it, or nullopt when the file,
+// the section or the key is missing. `values` has room for `count`.
+void readIniValues(const std::string& path, const std::string& section, const char* const* keys,
+                   size_t count, std::optional<std::string>* values);
 
 // Sets one value by changing its line only: every other byte (comments, a
 // byte-order mark, line ends, unknown keys) stays. A missing key or section

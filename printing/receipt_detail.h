@@ -1,6 +1,9 @@
 // Small helpers shared by the receipt printer's source files. Internal.
 #pragma once
 
+#include "common/text.h"
+#include "printing/receipt_printer.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -200,3 +203,74 @@ inline int32_t textDots(std::u16string_view text, int32_t asciiDots, int32_t wid
 }
 
 } // namespace marvix::receipt_detail
+
+namespace marvix {
+
+// The hot members of the encoders, here so that every encoder's source
+// file inlines them.
+
+inline void ReceiptPrinter::style(receipt_detail::Bytes& out) const {
+    const char bytes[6] = {
+        '\x1C', '\x21', char(m_style.fsSize | m_style.underline),
+        '\x1B', '\x21', char(m_style.escSize | m_style.bold | m_style.underline)};
+    out.append(bytes, sizeof bytes);
+}
+
+inline void ReceiptPrinter::appendText(receipt_detail::Bytes& out, std::u16string_view text) const {
+    // A character takes at most two bytes in the printer's code page (GBK);
+    // only a text that might cross the limit is converted apart first.
+    if (out.size() <= m_maxReceiptBytes && text.size() <= (m_maxReceiptBytes - out.size()) / 2) {
+        // Plain ASCII is the same bytes in every code page a printer speaks;
+        // most cells (amounts, counts) are nothing else and need no call.
+        char* const to = out.room(text.size() * 2);
+        size_t ascii = 0;
+        while (ascii < text.size() && text[ascii] < 0x80) {
+            to[ascii] = char(text[ascii]);
+            ++ascii;
+        }
+        if (ascii == text.size()) {
+            out.commit(ascii);
+            return;
+        }
+        const size_t n = narrowInto(to + ascii, text.substr(ascii));
+        if (n != SIZE_MAX) {
+            out.commit(ascii + n);
+            return;
+        }
+    }
+    appendTextApart(out, text);
+}
+
+inline void ReceiptPrinter::pad(receipt_detail::Bytes& out, int32_t dots) const {
+    // A negative fill (a character wider than a narrow column) means "no
+    // room": taken as unsigned it would ask for hundreds of millions of
+    // spaces and feed paper until the roll ran out.
+    if (dots < 12)
+        return;
+    // A column millions of percent wide asks for megabytes of spaces: the
+    // limit is checked before any of them is allocated.
+    const size_t spaces = size_t(dots / 12);
+    reserveRoom(out, spaces + 6);
+    // The spaces go eight at a time; the few written past them are
+    // overwritten by the command after them or stay outside the receipt.
+    char* p = out.room(spaces + 6 + 8);
+    p[0] = '\x1B';
+    p[1] = '\x21';
+    p[2] = '\0';
+    constexpr uint64_t kEightSpaces = 0x2020202020202020;
+    for (size_t k = 0; k < spaces; k += 8)
+        std::memcpy(p + 3 + k, &kEightSpaces, 8);
+    p += 3 + spaces;
+    p[0] = '\x1B';
+    p[1] = '\x21';
+    p[2] = char(m_style.escSize | m_style.underline | m_style.bold);
+    out.commit(spaces + 6);
+}
+
+inline void ReceiptPrinter::reserveRoom(const receipt_detail::Bytes& out, size_t more) const {
+    if (__builtin_expect(out.size() > m_maxReceiptBytes || more > m_maxReceiptBytes - out.size(),
+                         0))
+        throwTooLarge();
+}
+
+} // namespace marvix

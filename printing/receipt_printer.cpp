@@ -46,6 +46,7 @@ void ReceiptPrinter::resetForJob() {
     m_asciiCharDots = 12;
     m_wideCharDots = 24;
     m_elements.clear();
+    m_hasImages = false;
     m_text.clear();
 }
 
@@ -64,31 +65,14 @@ void ReceiptPrinter::log(std::u16string_view message) const {
         m_sink(message);
 }
 
-void ReceiptPrinter::reserveRoom(const Bytes& out, size_t more) const {
-    if (out.size() > m_maxReceiptBytes || more > m_maxReceiptBytes - out.size())
-        throw ReceiptTooLarge{};
+void ReceiptPrinter::throwTooLarge() {
+    throw ReceiptTooLarge{};
 }
 
-void ReceiptPrinter::appendText(Bytes& out, std::u16string_view text) const {
-    // A character takes at most two bytes in the printer's code page (GBK);
-    // only a text that might cross the limit is converted apart first.
-    if (out.size() <= m_maxReceiptBytes && text.size() <= (m_maxReceiptBytes - out.size()) / 2) {
-        const size_t n = narrowInto(out.room(text.size() * 2), text);
-        if (n != SIZE_MAX) {
-            out.commit(n);
-            return;
-        }
-    }
+void ReceiptPrinter::appendTextApart(Bytes& out, std::u16string_view text) const {
     const std::string narrow = ToNarrow(text);
     reserveRoom(out, narrow.size());
     out += narrow;
-}
-
-void ReceiptPrinter::style(Bytes& out) const {
-    const char bytes[6] = {
-        '\x1C', '\x21', char(m_style.fsSize | m_style.underline),
-        '\x1B', '\x21', char(m_style.escSize | m_style.bold | m_style.underline)};
-    out.append(bytes, sizeof bytes);
 }
 
 void ReceiptPrinter::emitStyle(std::string& out) const {
@@ -319,6 +303,8 @@ void ReceiptPrinter::substituteCopyNumber(std::string& copy, int32_t copyNumber)
 }
 
 bool ReceiptPrinter::prepareImages() {
+    if (!m_hasImages)
+        return false;
     bool any = false;
     for (size_t i = 0; i < m_elements.size(); ++i) {
         if (m_elements[i].kind != Kind::Img)
@@ -377,19 +363,36 @@ void ReceiptPrinter::image(Bytes& out, size_t index) {
 
 namespace {
 
-// A whole positive number of bytes; anything else ("8MB" too, which would
-// otherwise read as 8 bytes and fail every receipt) keeps the default.
-size_t maxReceiptBytesSetting() {
-    const std::optional<long long> value = wholeNumberSetting("Printing", "maxReceiptBytes");
-    return value && *value > 0 ? size_t(*value) : kDefaultMaxReceiptBytes;
-}
+// The [Printing] settings of one job, read with one look at service.ini.
+struct JobSettings {
+    int32_t maxCopies = kDefaultMaxCopies;
+    size_t maxReceiptBytes = kDefaultMaxReceiptBytes;
+    std::optional<std::string> cut; // the word, told by cutFromSetting
+    bool qrAsImage = false;
+};
 
-// The most copies one job prints, whatever the page asks: a page asking
-// for two billion copies would otherwise print until the paper runs out.
-int32_t maxCopiesSetting() {
-    const std::optional<long long> value = wholeNumberSetting("Printing", "maxCopies");
-    return value && *value > 0 ? int32_t(std::min<long long>(*value, INT32_MAX))
-                               : kDefaultMaxCopies;
+CutCommand cutFromSetting(const std::optional<std::string>& word);
+
+JobSettings jobSettings() {
+    static constexpr const char* kKeys[] = {"maxCopies", "maxReceiptBytes", "cut", "qrAsImage"};
+    std::optional<std::string> values[std::size(kKeys)];
+    serviceSettings("Printing", kKeys, std::size(kKeys), values);
+    JobSettings settings;
+    // The most copies one job prints, whatever the page asks: a page asking
+    // for two billion copies would otherwise print until the paper runs out.
+    if (values[0]) {
+        if (const std::optional<long long> value = wholeNumber(*values[0]); value && *value > 0)
+            settings.maxCopies = int32_t(std::min<long long>(*value, INT32_MAX));
+    }
+    // A whole positive number of bytes; anything else ("8MB" too, which would
+    // otherwise read as 8 bytes and fail every receipt) keeps the default.
+    if (values[1]) {
+        if (const std::optional<long long> value = wholeNumber(*values[1]); value && *value > 0)
+            settings.maxReceiptBytes = size_t(*value);
+    }
+    settings.cut = std::move(values[2]);
+    settings.qrAsImage = values[3] && *values[3] == "true";
+    return settings;
 }
 
 std::optional<CutCommand> g_cutOverride;
@@ -402,25 +405,34 @@ bool hasCopyNumber(const std::string& bytes) {
 
 } // namespace
 
-JobCopies encodeJobCopies(ReceiptPrinter& printer, int32_t paperWidthMm, int32_t copies,
-                          const std::u16string& templateText, const CopyWriter& write) {
+namespace {
+
+// encodeJobCopies with the caller's strings: the encoding is made in
+// `encoded` and the numbered copies other than the last in `copy`. Each copy
+// goes to write(bytes, last); the last copy is the encoding itself, numbered
+// in place, and `write` may take its string (or, when it is `copy`, any copy's).
+template <typename Write>
+JobCopies encodeCopies(ReceiptPrinter& printer, int32_t paperWidthMm, int32_t copies,
+                       const std::u16string& templateText, std::string& encoded, std::string& copy,
+                       Write&& write) {
     try {
+        const JobSettings settings = jobSettings();
         if (copies < 1)
             copies = 1;
-        if (const int32_t most = maxCopiesSetting(); copies > most) {
+        if (const int32_t most = settings.maxCopies; copies > most) {
             writeSoftwareLogUtf8("copies " + std::to_string(copies) +
                                  " above [Printing] maxCopies, " + std::to_string(most) +
                                  " printed");
             copies = most;
         }
         printer.setPaperWidth(paperWidthMm);
-        printer.setMaxReceiptBytes(maxReceiptBytesSetting());
-        printer.setCut(cutSetting());
-        printer.setQrAsImage(serviceSetting("Printing", "qrAsImage") == "true");
+        printer.setMaxReceiptBytes(settings.maxReceiptBytes);
+        printer.setCut(cutFromSetting(settings.cut));
+        printer.setQrAsImage(settings.qrAsImage);
         if (!printer.parseTemplate(templateText))
             return JobCopies::TemplateError;
         printer.normalizeTableRuns();
-        std::string encoded;
+        encoded.clear();
         if (printer.paperWidthMm() == 76) {
             printer.encodeReceipt76(encoded);
         } else {
@@ -435,13 +447,17 @@ JobCopies encodeJobCopies(ReceiptPrinter& printer, int32_t paperWidthMm, int32_t
             return JobCopies::TemplateError;
         // Without a copy number every copy is the encoding itself.
         const bool numbered = hasCopyNumber(encoded);
-        std::string copy;
         for (int32_t k = 1; k <= copies; ++k) {
-            if (numbered) {
+            const bool last = k == copies;
+            std::string* bytes = &encoded;
+            if (numbered && !last) {
                 copy = encoded;
                 ReceiptPrinter::substituteCopyNumber(copy, k);
+                bytes = &copy;
+            } else if (numbered) {
+                ReceiptPrinter::substituteCopyNumber(encoded, k);
             }
-            if (!write(numbered ? copy : encoded))
+            if (!write(*bytes, bytes == &copy || last))
                 return JobCopies::WriteFailed;
         }
         return JobCopies::Written;
@@ -450,22 +466,37 @@ JobCopies encodeJobCopies(ReceiptPrinter& printer, int32_t paperWidthMm, int32_t
     }
 }
 
+} // namespace
+
+JobCopies encodeJobCopies(ReceiptPrinter& printer, int32_t paperWidthMm, int32_t copies,
+                          const std::u16string& templateText, const CopyWriter& write) {
+    std::string encoded, copy;
+    return encodeCopies(printer, paperWidthMm, copies, templateText, encoded, copy,
+                        [&](std::string& bytes, bool) { return write(bytes); });
+}
+
 bool encodeJobCopies(ReceiptPrinter& printer, int32_t paperWidthMm, int32_t copies,
                      const std::u16string& templateText, std::vector<std::string>& copiesOut) {
-    // The strings of the last call take the new copies, so that a caller
-    // that encodes job after job does not allocate them again.
+    // The strings of the last call take the new encoding and copies, so that
+    // a caller that encodes job after job does not allocate them again: the
+    // copies change places with them instead of being copied into them.
     std::vector<std::string> result;
     result.swap(copiesOut);
+    std::string encoded, copy;
+    if (!result.empty())
+        encoded.swap(result.back());
     size_t made = 0;
-    const JobCopies outcome =
-        encodeJobCopies(printer, paperWidthMm, copies, templateText, [&](const std::string& copy) {
-            if (made < result.size())
-                result[made] = copy;
-            else
-                result.push_back(copy);
-            ++made;
-            return true;
-        });
+    const JobCopies outcome = encodeCopies(printer, paperWidthMm, copies, templateText, encoded,
+                                           copy, [&](std::string& bytes, bool take) {
+                                               if (made == result.size())
+                                                   result.emplace_back();
+                                               if (take)
+                                                   result[made].swap(bytes);
+                                               else
+                                                   result[made] = bytes;
+                                               ++made;
+                                               return true;
+                                           });
     if (outcome != JobCopies::Written)
         return false;
     result.resize(made);
@@ -516,20 +547,34 @@ void setCutOverride(std::optional<CutCommand> cut) {
     g_cutOverride = cut;
 }
 
+namespace {
+
+// The command for the setting's word (the override first): esc-i when unset,
+// and for an unknown word with a software-log line.
+CutCommand cutFromSetting(const std::optional<std::string>& word) {
+    {
+        std::lock_guard<std::mutex> lock(g_cutOverrideLock);
+        if (g_cutOverride)
+            return *g_cutOverride;
+    }
+    if (!word || word->empty())
+        return CutCommand::EscI;
+    if (const std::optional<CutCommand> cut = cutCommandFromWord(*word))
+        return *cut;
+    writeSoftwareLogUtf8("[Printing] cut=" + *word +
+                         " is none of esc-i, gs-v, gs-v-full, none: receipts end with ESC i");
+    return CutCommand::EscI;
+}
+
+} // namespace
+
 CutCommand cutSetting() {
     {
         std::lock_guard<std::mutex> lock(g_cutOverrideLock);
         if (g_cutOverride)
             return *g_cutOverride;
     }
-    const std::string word = serviceSetting("Printing", "cut");
-    if (word.empty())
-        return CutCommand::EscI;
-    if (const std::optional<CutCommand> cut = cutCommandFromWord(word))
-        return *cut;
-    writeSoftwareLogUtf8("[Printing] cut=" + word +
-                         " is none of esc-i, gs-v, gs-v-full, none: receipts end with ESC i");
-    return CutCommand::EscI;
+    return cutFromSetting(serviceSetting("Printing", "cut"));
 }
 
 } // namespace marvix

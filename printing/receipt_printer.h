@@ -149,8 +149,8 @@ public:
 
     // Style state.
     const StyleState& style() const { return m_style; }
-    void applyAttributes(size_t index);
-    void resetStyle();
+    void applyAttributes(size_t index) { applyWords(m_elements.at(index).words); }
+    void resetStyle() { m_style = StyleState{}; }
     static bool isKnownTag(std::u16string_view word);
     // FS ! (fsSize | underline), ESC ! (escSize | bold | underline).
     void emitStyle(std::string& out) const;
@@ -259,22 +259,43 @@ private:
     void pad(Bytes& out, int32_t dots) const;
     void tab(Bytes& out, int32_t pos) const;
     void log(std::u16string_view message) const;
-    // Throws ReceiptTooLarge when `more` bytes would take `out` past the limit.
+    // Throws ReceiptTooLarge when `more` bytes would take `out` past the limit
+    // (printing/receipt_detail.h: it is checked before every fill and text).
     void reserveRoom(const Bytes& out, size_t more) const;
-    // Appends `text` in the printer code page, within the limit.
+    [[noreturn]] static void throwTooLarge();
+    // Appends `text` in the printer code page, within the limit
+    // (printing/receipt_detail.h); appendTextApart converts a text that
+    // may cross the limit, or that needs iconv, apart first.
     void appendText(Bytes& out, std::u16string_view text) const;
+    void appendTextApart(Bytes& out, std::u16string_view text) const;
 
     std::u16string_view text(Span span) const { return {m_text.data() + span.offset, span.size}; }
     std::u16string_view content(size_t index) const { return text(m_elements.at(index).content); }
     Span keep(std::u16string_view piece);
     static Kind kindOf(std::u16string_view tag);
     static StyleWords readStyleWords(std::u16string_view attributes);
-    void applyWords(const StyleWords& words);
+    void applyWords(const StyleWords& words) {
+        if (words.set == 0)
+            return;
+        if (words.set & StyleWords::kAlignment)
+            m_style.alignment = words.alignment;
+        if (words.set & StyleWords::kBold)
+            m_style.bold = 8;
+        if (words.set & StyleWords::kUnderline)
+            m_style.underline = 128;
+        if (words.set & StyleWords::kSize) {
+            m_style.escSize = words.escSize;
+            m_style.fsSize = words.fsSize;
+        }
+        if (words.set & StyleWords::kPercent)
+            m_style.columnPercent = words.columnPercent;
+    }
 
     // The template text and every text appended since (element parts,
     // prepared image paths); the elements point into it.
     std::u16string m_text;
     std::vector<Element> m_elements;
+    bool m_hasImages = false;            // an element of kind Img was added since resetForJob
     std::vector<LineSegment> m_segments; // scratch of the first cell
     StyleState m_style;
     RowLayout m_row;

@@ -35,28 +35,6 @@ void ReceiptPrinter::tabTo(std::string& out, int32_t pos) const {
     bytes.finish();
 }
 
-void ReceiptPrinter::pad(Bytes& out, int32_t dots) const {
-    // A negative fill (a character wider than a narrow column) means "no
-    // room": taken as unsigned it would ask for hundreds of millions of
-    // spaces and feed paper until the roll ran out.
-    if (dots < 12)
-        return;
-    // A column millions of percent wide asks for megabytes of spaces: the
-    // limit is checked before any of them is allocated.
-    const size_t spaces = size_t(dots / 12);
-    reserveRoom(out, spaces + 6);
-    char* p = out.room(spaces + 6);
-    p[0] = '\x1B';
-    p[1] = '\x21';
-    p[2] = '\0';
-    std::memset(p + 3, ' ', spaces);
-    p += 3 + spaces;
-    p[0] = '\x1B';
-    p[1] = '\x21';
-    p[2] = char(m_style.escSize | m_style.underline | m_style.bold);
-    out.commit(spaces + 6);
-}
-
 void ReceiptPrinter::tab(Bytes& out, int32_t pos) const {
     out += "\x1B\x21";
     out += '\0';

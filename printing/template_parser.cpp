@@ -18,6 +18,75 @@ constexpr std::u16string_view kOpener = u"<!--table";
 constexpr std::u16string_view kCloser = u"</table-->";
 constexpr size_t npos = std::u16string_view::npos;
 
+// Whether the n units at a and b are the same. The quoted texts compared are
+// a few units long, too short for a call to memcmp to pay.
+inline bool sameUnits(const char16_t* a, const char16_t* b, size_t n) {
+    const auto eight = [](const char16_t* p) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    if (n < 4) {
+        for (size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i])
+                return false;
+        }
+        return true;
+    }
+    // Four units at a time; the last four may overlap the ones before.
+    for (size_t i = 0; i + 4 < n; i += 4) {
+        if (eight(a + i) != eight(b + i))
+            return false;
+    }
+    return eight(a + n - 4) == eight(b + n - 4);
+}
+
+// The 32 units at `from`: bit k of `end` is set for the first '>' (k), and
+// bit j of `quotes` for every quotation mark before it. Both are 0 when
+// there is no '>' among them or fewer than 32 units are left.
+struct TagWindow {
+    uint32_t end = 0;
+    uint32_t quotes = 0;
+};
+
+inline TagWindow readTagWindow(std::u16string_view text, size_t from) {
+    TagWindow window;
+    if (text.size() < 32 || from > text.size() - 32)
+        return window;
+    uint32_t ends = 0;
+    const char16_t* const data = text.data() + from;
+#if defined(__SSE2__)
+    const __m128i gt = _mm_set1_epi16(short(u'>'));
+    const __m128i quote = _mm_set1_epi16(short(u'"'));
+    const auto* p = reinterpret_cast<const __m128i*>(data);
+    const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
+    const __m128i c = _mm_loadu_si128(p + 2), d = _mm_loadu_si128(p + 3);
+    // Each comparison is 0 or -1 a unit, which packs to one byte a unit.
+    ends =
+        uint32_t(
+            _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(a, gt), _mm_cmpeq_epi16(b, gt)))) |
+        uint32_t(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(c, gt), _mm_cmpeq_epi16(d, gt))))
+            << 16;
+    if (ends == 0)
+        return window;
+    window.quotes = uint32_t(_mm_movemask_epi8(
+                        _mm_packs_epi16(_mm_cmpeq_epi16(a, quote), _mm_cmpeq_epi16(b, quote)))) |
+                    uint32_t(_mm_movemask_epi8(
+                        _mm_packs_epi16(_mm_cmpeq_epi16(c, quote), _mm_cmpeq_epi16(d, quote))))
+                        << 16;
+#else
+    for (uint32_t k = 0; k < 32; ++k) {
+        ends |= uint32_t(data[k] == u'>') << k;
+        window.quotes |= uint32_t(data[k] == u'"') << k;
+    }
+    if (ends == 0)
+        return window;
+#endif
+    window.end = ends & (~ends + 1); // the first '>'
+    window.quotes &= window.end - 1;
+    return window;
+}
+
 } // namespace
 
 bool ReceiptPrinter::isKnownTag(std::u16string_view word) {
@@ -198,6 +267,7 @@ void ReceiptPrinter::appendElement(const TemplateElement& element) {
     e.content = keep(element.content);
     e.words = readStyleWords(element.attributes);
     m_elements.push_back(e);
+    m_hasImages |= e.kind == Kind::Img;
 }
 
 std::vector<TemplateElement> ReceiptPrinter::elements() const {
@@ -252,8 +322,7 @@ bool ReceiptPrinter::parseTemplate(const std::u16string& templateText) {
                 const size_t at = (found + k) % size;
                 const QuotedText& r = recent[at];
                 if (r.text.size() == quoted.size() && r.text.data() &&
-                    std::memcmp(r.text.data(), quoted.data(), quoted.size() * sizeof(char16_t)) ==
-                        0) {
+                    sameUnits(r.text.data(), quoted.data(), quoted.size())) {
                     found = at;
                     return r;
                 }
@@ -274,28 +343,39 @@ bool ReceiptPrinter::parseTemplate(const std::u16string& templateText) {
                                   : findMarker(text, searchFrom, kOpener);
         if (opener == npos)
             return true;
-        const size_t tagEnd = findUnit(text, opener + kOpener.size(), u'>');
-        if (tagEnd == npos) {
-            log(u"  模板书写出错（解析闭合标签的前标签时出错）");
-            return false;
-        }
-        // The two quotes may differ: a quotation mark is preferred on each
-        // side, an apostrophe is taken when there is none.
-        // The opener itself holds no quote.
         const size_t afterOpener = opener + kOpener.size();
-        size_t openQuote = findUnitBefore(text, afterOpener, tagEnd, u'"');
-        if (openQuote == npos)
-            openQuote = findUnitBefore(text, afterOpener, tagEnd, u'\'');
-        if (openQuote == npos) {
-            log(u"  模板书写出错（标签属性集没用引号包含）");
-            return false;
-        }
-        size_t closeQuote = findUnitBefore(text, openQuote + 1, tagEnd, u'"');
-        if (closeQuote == npos)
-            closeQuote = findUnitBefore(text, openQuote + 1, tagEnd, u'\'');
-        if (closeQuote == npos) {
-            log(u"  模板书写出错（标签属性集没用引号包含）");
-            return false;
+        size_t tagEnd = npos, openQuote = npos, closeQuote = npos;
+        // Most tags are short and quoted with quotation marks: the tag's end
+        // and its two quotes are found in one look at the 32 units after
+        // the opener when they are there.
+        if (const TagWindow window = readTagWindow(text, afterOpener);
+            window.end != 0 && (window.quotes & (window.quotes - 1)) != 0) {
+            tagEnd = afterOpener + size_t(__builtin_ctz(window.end));
+            openQuote = afterOpener + size_t(__builtin_ctz(window.quotes));
+            closeQuote = afterOpener + size_t(__builtin_ctz(window.quotes & (window.quotes - 1)));
+        } else {
+            tagEnd = findUnit(text, afterOpener, u'>');
+            if (tagEnd == npos) {
+                log(u"  模板书写出错（解析闭合标签的前标签时出错）");
+                return false;
+            }
+            // The two quotes may differ: a quotation mark is preferred on
+            // each side, an apostrophe is taken when there is none.
+            // The opener itself holds no quote.
+            openQuote = findUnitBefore(text, afterOpener, tagEnd, u'"');
+            if (openQuote == npos)
+                openQuote = findUnitBefore(text, afterOpener, tagEnd, u'\'');
+            if (openQuote == npos) {
+                log(u"  模板书写出错（标签属性集没用引号包含）");
+                return false;
+            }
+            closeQuote = findUnitBefore(text, openQuote + 1, tagEnd, u'"');
+            if (closeQuote == npos)
+                closeQuote = findUnitBefore(text, openQuote + 1, tagEnd, u'\'');
+            if (closeQuote == npos) {
+                log(u"  模板书写出错（标签属性集没用引号包含）");
+                return false;
+            }
         }
         // The quoted text trimmed of spaces.
         size_t begin = openQuote + 1, end = closeQuote;
@@ -311,6 +391,7 @@ bool ReceiptPrinter::parseTemplate(const std::u16string& templateText) {
         const QuotedText& reading = quotedTexts.read(quoted);
         element.kind = reading.kind;
         element.words = reading.words;
+        m_hasImages |= reading.kind == Kind::Img;
         if (reading.tagSize != 0)
             element.tag = span(begin, reading.tagSize);
         element.attributes =
@@ -354,31 +435,6 @@ void ReceiptPrinter::normalizeTableRuns() {
         }
         i = end;
     }
-}
-
-void ReceiptPrinter::resetStyle() {
-    m_style = StyleState{};
-}
-
-void ReceiptPrinter::applyWords(const StyleWords& words) {
-    if (words.set == 0)
-        return;
-    if (words.set & StyleWords::kAlignment)
-        m_style.alignment = words.alignment;
-    if (words.set & StyleWords::kBold)
-        m_style.bold = 8;
-    if (words.set & StyleWords::kUnderline)
-        m_style.underline = 128;
-    if (words.set & StyleWords::kSize) {
-        m_style.escSize = words.escSize;
-        m_style.fsSize = words.fsSize;
-    }
-    if (words.set & StyleWords::kPercent)
-        m_style.columnPercent = words.columnPercent;
-}
-
-void ReceiptPrinter::applyAttributes(size_t index) {
-    applyWords(m_elements.at(index).words);
 }
 
 } // namespace marvix

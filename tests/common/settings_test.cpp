@@ -379,6 +379,34 @@ TEST(IniRead, ABatchSeesOneVersionOfEachFile) {
     EXPECT_EQ(readIniString(later, "Printing", "device", "none"), "/dev/usb/lp2");
 }
 
+// Several keys read together give what one read of each would give, and see
+// the file as it is at the time of the call.
+TEST(IniRead, SeveralKeysAtOnceAsOneByOne) {
+    TempDir dir;
+    const std::string ini = dir.file("service.ini");
+    const char* const keys[] = {"maxCopies", "cut", "missing", "empty"};
+    std::optional<std::string> values[std::size(keys)];
+    const std::string texts[] = {
+        "[Printing]\nmaxCopies=3\ncut=gs-v\nempty=\n[Other]\nmissing=x\n",
+        "[Printing]\nmaxCopies=4\n",
+        "[Other]\nmaxCopies=3\n",
+    };
+    for (const std::string& text : texts) {
+        writeFile(ini, text);
+        readIniValues(ini, "Printing", keys, std::size(keys), values);
+        for (size_t i = 0; i < std::size(keys); ++i) {
+            const std::string one = readIniString(ini, "Printing", keys[i], "<none>");
+            EXPECT_EQ(values[i].value_or("<none>"), one) << text << keys[i];
+        }
+    }
+    EXPECT_EQ(values[0], std::nullopt);
+    ASSERT_EQ(unlink(ini.c_str()), 0);
+    values[1] = "left over";
+    readIniValues(ini, "Printing", keys, std::size(keys), values);
+    for (const std::optional<std::string>& value : values)
+        EXPECT_EQ(value, std::nullopt);
+}
+
 TEST(ClearCacheSetting, OnlyExactlyOneCounts) {
     TempDir dir;
     const std::string ini = dir.file("config.ini");

@@ -66,14 +66,68 @@ TEST(TemplateParser, TagWordsAndQuotes) {
         {u"<!--table  junk \"  joint  middle \" junk>-a b\n</table-->", u"joint", u" middle",
          u"-a b\n"},
         {u"<!--table \"x\">a<!--table \"y\">b</table-->", u"text", u"x", u"a<!--table \"y\">b"},
+        // One quotation mark: it opens, and the apostrophe after it closes.
+        {u"<!--table 'a\" b'>x</table-->", u"text", u"b", u"x"},
+        // Quotes in the content are not the tag's.
+        {u"<!--table \"td w50\">x\"y\"</table-->", u"text", u"w50", u"x\"y\""},
+        {u"<!--table \"a\" \"b\">x</table-->", u"text", u"a", u"x"},
+        // The tag's end as the 32nd unit after the opener, and as the 33rd.
+        {u"<!--table \"" + std::u16string(28, u'a') + u"\">x</table-->", u"text",
+         std::u16string(28, u'a'), u"x"},
+        {u"<!--table \"" + std::u16string(29, u'a') + u"\">x</table-->", u"text",
+         std::u16string(29, u'a'), u"x"},
+        {u"<!--table" + std::u16string(40, u' ') + u"\"joint  bold\">-x</table-->", u"joint",
+         u" bold", u"-x"},
     };
-    for (const Case& c : cases) {
-        const Parsed p = parse(c.block);
-        ASSERT_TRUE(p.ok) << u8(c.block);
-        ASSERT_EQ(p.elements.size(), 1u) << u8(c.block);
-        EXPECT_EQ(u8(p.elements[0].tag), u8(c.tag)) << u8(c.block);
-        EXPECT_EQ(u8(p.elements[0].attributes), u8(c.attributes)) << u8(c.block);
-        EXPECT_EQ(u8(p.elements[0].content), u8(c.content)) << u8(c.block);
+    // A block read where the text ends soon after it, and where more text follows.
+    for (const std::u16string& after : {std::u16string(), std::u16string(40, u'.')}) {
+        for (const Case& c : cases) {
+            const Parsed p = parse(c.block + after);
+            ASSERT_TRUE(p.ok) << u8(c.block);
+            ASSERT_EQ(p.elements.size(), 1u) << u8(c.block);
+            EXPECT_EQ(u8(p.elements[0].tag), u8(c.tag)) << u8(c.block);
+            EXPECT_EQ(u8(p.elements[0].attributes), u8(c.attributes)) << u8(c.block);
+            EXPECT_EQ(u8(p.elements[0].content), u8(c.content)) << u8(c.block);
+        }
+    }
+}
+
+// The reader keeps the quoted texts it has read: texts of the same length
+// that differ in one unit anywhere must still be told apart.
+TEST(TemplateParser, LookAlikeQuotedTextsAreToldApart) {
+    const std::u16string quoted[] = {
+        u"w1",       u"w2",       u"w12",       u"w13",       u"w123",      u"w124",
+        u"td w50",   u"td w30",   u"td w5x",    u"xd w50",    u"dwh bold",  u"dwh boxd",
+        u"xwh bold", u"dwh bolx", u"dw w10 dh", u"dw w10 dx", u"dw w11 dh", u"dx w10 dh",
+    };
+    // What each quoted text sets, read alone.
+    const auto styleOf = [](ReceiptPrinter& printer, size_t index) {
+        printer.resetStyle();
+        printer.applyAttributes(index);
+        const StyleState s = printer.style();
+        return std::vector<int>{s.alignment, s.bold,   s.underline,
+                                s.escSize,   s.fsSize, s.columnPercent};
+    };
+    std::vector<std::vector<int>> alone;
+    for (const std::u16string& q : quoted) {
+        ReceiptPrinter printer;
+        ASSERT_TRUE(printer.parseTemplate(u"<!--table \"" + q + u"\">x</table-->"));
+        alone.push_back(styleOf(printer, 0));
+    }
+    std::u16string text;
+    for (int pass = 0; pass < 3; ++pass)
+        for (const std::u16string& q : quoted)
+            text += u"<!--table \"" + q + u"\">x</table-->";
+    ReceiptPrinter printer;
+    ASSERT_TRUE(printer.parseTemplate(text));
+    const std::vector<TemplateElement> elements = printer.elements();
+    ASSERT_EQ(elements.size(), 3 * std::size(quoted));
+    for (size_t i = 0; i < elements.size(); ++i) {
+        const std::u16string& q = quoted[i % std::size(quoted)];
+        const bool td = q.rfind(u"td ", 0) == 0;
+        EXPECT_EQ(u8(elements[i].tag), td ? "td" : "text") << u8(q);
+        EXPECT_EQ(u8(elements[i].attributes), u8(td ? q.substr(3) : q)) << u8(q);
+        EXPECT_EQ(styleOf(printer, i), alone[i % std::size(quoted)]) << u8(q);
     }
 }
 
@@ -98,6 +152,11 @@ TEST(TemplateParser, ErrorsAreLoggedAndStopTheJob) {
         {u"<!--table a>\"x\"</table-->", "  模板书写出错（标签属性集没用引号包含）", 0},
         {u"<!--table \"a>x\"</table-->", "  模板书写出错（标签属性集没用引号包含）", 0},
         {u"<!--table 'a>x'</table-->", "  模板书写出错（标签属性集没用引号包含）", 0},
+        // The same with the rest of a long template after them.
+        {u"<!--table \"a>x\"</table-->" + std::u16string(40, u'.'),
+         "  模板书写出错（标签属性集没用引号包含）", 0},
+        {u"<!--table a>\"x\"</table-->" + std::u16string(40, u'.'),
+         "  模板书写出错（标签属性集没用引号包含）", 0},
         {u"<!--table \"a\">x</table--><!--table \"joint\">-x", "  缺少</table-->", 2},
     };
     for (const Case& c : cases) {
