@@ -11,44 +11,18 @@
 #
 #   units_test.sh ROOT STATE PACKAGE.deb
 #
-# ROOT: a debootstrap of bookworm (`systemd-container.sh make ROOT`), kept
-# between runs; STATE: a folder for the container's own files. The second
-# build is PACKAGE.deb with its version raised by ".1" (dpkg-deb).
+# ROOT and STATE as in container_lib.sh. The second build is PACKAGE.deb with
+# its version raised by ".1" (dpkg-deb).
 set -uo pipefail
-tool=${SYSTEMD_CONTAINER:-$(dirname "$(readlink -f "$0")")/../../../shared/tools/systemd-container.sh}
-root=$(readlink -f "$1")
-state=$(mkdir -p "$2" && cd "$2" && pwd)
-deb=$(readlink -f "$3")
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-step() { echo; echo "== $*"; }
-inside() { bash "$tool" in "$state" "$@"; }
+source "$(dirname "$(readlink -f "$0")")/container_lib.sh"
 listens() { inside systemctl is-active --quiet marvixshop-hosts.socket && inside test -S /run/marvixshop/hosts.sock; }
 pins() { inside grep -c '# marvixshop$' /etc/hosts; }
 
 step "the second build: the same tree, a higher version"
-work=$(mktemp -d /var/tmp/marvix-units.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-dpkg-deb -R "$deb" "$work/tree"
-version=$(dpkg-deb -f "$deb" Version)
-sed -i "s/^Version: .*/Version: $version.1/" "$work/tree/DEBIAN/control"
-dpkg-deb --root-owner-group -b "$work/tree" "$work/next.deb" >/dev/null
+makeNextBuild
 mkdir -p "$root/var/lib/marvix-units"
-cp "$deb" "$root/var/lib/marvix-units/first.deb"
 cp "$work/next.deb" "$root/var/lib/marvix-units/next.deb"
-
-if [ ! -e "$root/var/lib/marvix-units-deps" ]; then
-    step "the package's dependencies (apt, once per ROOT)"
-    if bash "$tool" deps "$root" "$deb" >/dev/null; then
-        touch "$root/var/lib/marvix-units-deps"
-    else
-        fail "dependencies not installed"
-    fi
-fi
-
-step "boot"
-bash "$tool" start "$root" "$state" || { echo "FAIL: no boot"; exit 1; }
-trap 'bash "$tool" stop "$state"; rm -rf "$work"' EXIT
+bootWithPackage
 
 step "install $version"
 SECONDS=0
@@ -112,6 +86,4 @@ step "remove and purge"
 inside dpkg --purge marvixshop >/dev/null || fail "purge"
 inside test -e /run/marvixshop/hosts.sock && fail "the socket is left after the purge"
 
-echo
-if [ "$failures" -eq 0 ]; then echo "units: all checks passed"; else echo "units: $failures failed"; fi
-exit $((failures > 0))
+finish units

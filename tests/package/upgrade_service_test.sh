@@ -15,25 +15,14 @@
 #
 #   upgrade_service_test.sh ROOT STATE PACKAGE.deb
 #
-# ROOT: a debootstrap of bookworm (`systemd-container.sh make ROOT`), kept
-# between runs; STATE: a folder for the container's own files. The newer
-# build is PACKAGE.deb with its version raised by ".1" (dpkg-deb).
+# ROOT and STATE as in container_lib.sh. The newer build is PACKAGE.deb with
+# its version raised by ".1" (dpkg-deb).
 set -uo pipefail
-here=$(dirname "$(readlink -f "$0")")
-tool=${SYSTEMD_CONTAINER:-$here/../../../shared/tools/systemd-container.sh}
-root=$(readlink -f "$1")
-state=$(mkdir -p "$2" && cd "$2" && pwd)
-deb=$(readlink -f "$3")
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-step() { echo; echo "== $*"; }
-inside() { bash "$tool" in "$state" "$@"; }
+source "$(dirname "$(readlink -f "$0")")/container_lib.sh"
 as_shop() { inside runuser -u shop -- "$@"; }
 listens() { inside systemctl is-active --quiet "marvixshop-$1.socket" && inside test -S "/run/marvixshop/$1.sock"; }
 
 step "the publisher: a root, a signer, the newer build signed"
-work=$(mktemp -d /var/tmp/marvix-upgrade.XXXXXX)
-trap 'rm -rf "$work"' EXIT
 (
     cd "$work" || exit 1
     openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem -days 30 \
@@ -47,10 +36,7 @@ trap 'rm -rf "$work"' EXIT
     openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 30 \
         -subj "/O=Marvix Ltd/CN=Someone else" 2>/dev/null
 ) || { echo "FAIL: no certificates"; exit 1; }
-version=$(dpkg-deb -f "$deb" Version)
-dpkg-deb -R "$deb" "$work/tree"
-sed -i "s/^Version: .*/Version: $version.1/" "$work/tree/DEBIAN/control"
-dpkg-deb --root-owner-group -b "$work/tree" "$work/next.deb" >/dev/null
+makeNextBuild
 sign() { openssl cms -sign -nodetach -binary -outform DER -md sha256 -signer "$2" -inkey "$3" \
     -in "$1" -out "$4"; }
 sign "$deb" "$work/signer.pem" "$work/signer.key" "$work/same.exe"
@@ -60,21 +46,7 @@ sign "$work/next.deb" "$work/signer.pem" "$work/signer.key" "$work/next.exe"
 cp "$work/next.exe" "$work/changed.exe"
 printf '\x00' | dd of="$work/changed.exe" bs=1 seek=$(($(stat -c %s "$work/next.exe") - 300)) \
     conv=notrunc 2>/dev/null
-mkdir -p "$root/var/lib/marvix-units"
-cp "$deb" "$root/var/lib/marvix-units/first.deb"
-
-if [ ! -e "$root/var/lib/marvix-units-deps" ]; then
-    step "the package's dependencies (apt, once per ROOT)"
-    if bash "$tool" deps "$root" "$deb" >/dev/null; then
-        touch "$root/var/lib/marvix-units-deps"
-    else
-        fail "dependencies not installed"
-    fi
-fi
-
-step "boot"
-bash "$tool" start "$root" "$state" || { echo "FAIL: no boot"; exit 1; }
-trap 'bash "$tool" stop "$state"; rm -rf "$work"' EXIT
+bootWithPackage
 
 step "install $version, the publisher's roots, a user without rights"
 inside dpkg --purge marvixshop >/dev/null 2>&1 # what an earlier run left
@@ -132,6 +104,4 @@ inside dpkg --purge marvixshop >/dev/null || fail "purge"
 inside test -e /var/lib/marvixshop && fail "the service's state is left after the purge"
 inside test -e /run/marvixshop/upgrade.sock && fail "the socket is left after the purge"
 
-echo
-if [ "$failures" -eq 0 ]; then echo "upgrade service: all checks passed"; else echo "upgrade service: $failures failed"; fi
-exit $((failures > 0))
+finish "upgrade service"
