@@ -568,13 +568,4 @@ CutCommand cutFromSetting(const std::optional<std::string>& word) {
 
 } // namespace
 
-CutCommand cutSetting() {
-    {
-        std::lock_guard<std::mutex> lock(g_cutOverrideLock);
-        if (g_cutOverride)
-            return *g_cutOverride;
-    }
-    return cutFromSetting(serviceSetting("Printing", "cut"));
-}
-
 } // namespace marvix

@@ -54,10 +54,9 @@ std::optional<CutCommand> cutCommandFromWord(std::string_view word);
 const char* cutCommandWord(CutCommand cut);
 // The command's bytes.
 std::string_view cutCommandBytes(CutCommand cut);
-// service.ini [Printing] cut; esc-i when unset, and for an unknown word
-// (with a software-log line). A tool's --cut replaces it for its process
-// (setCutOverride).
-CutCommand cutSetting();
+// A print job's cut is service.ini [Printing] cut: esc-i when unset, and for
+// an unknown word (with a software-log line). A tool's --cut replaces it for
+// its process.
 void setCutOverride(std::optional<CutCommand> cut);
 
 // One block of the template: its tag ("text", "joint", "td", "tdfirst", ...
@@ -131,7 +130,7 @@ public:
     void setMaxReceiptBytes(size_t bytes) { m_maxReceiptBytes = bytes; }
     size_t maxReceiptBytes() const { return m_maxReceiptBytes; }
     // The command that ends each receipt (CutCommand::EscI until set);
-    // encodeJobCopies sets it from cutSetting().
+    // encodeJobCopies sets it from the setting (setCutOverride).
     void setCut(CutCommand cut) { m_cut = cut; }
     // QR codes as pictures (service.ini [Printing] qrAsImage=true), for
     // printers without GS ( k; 76 mm paper, which prints no pictures, keeps
