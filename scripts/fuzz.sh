@@ -15,6 +15,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+# clang and its fuzzer runtime are in the project's package list, like
+# everything else the scripts need.
+source scripts/packages.sh
+marvix_install_packages
 
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
