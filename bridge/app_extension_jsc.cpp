@@ -224,6 +224,7 @@ void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
         g_object_unref(context);
         return;
     }
+    installDomainLock(context);
     g_object_unref(context);
     // The page world's context as the C interface knows it; WebKit keeps
     // the call for it deprecated but whole in this API.

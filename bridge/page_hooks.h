@@ -23,13 +23,21 @@ namespace marvix {
 std::vector<std::pair<std::string, std::string>> pageRequestHeaders();
 
 // A script that, evaluated in a frame's page world, yields a function of
-// three natives (announce(name), done(), announceTarget(name)). It wraps the frame's window.open:
-// the wrapper announces the target name (empty when none is given), calls
-// the original and tells the host when it returned, even when it threw. And
-// it announces (announceTarget) the target of a link clicked or a form
-// submitted when that target opens a window (not "_self", "_top" or
-// "_parent").
+// three natives (announce(name), done(), announceTarget(name)). It wraps the
+// frame's window.open and the three-argument document.open: the wrapper
+// announces the target name (empty when none is given), calls the original
+// and tells the host when it returned, even when it threw. And it announces
+// (announceTarget) the target of a link clicked (by the user, by
+// element.click() or by a dispatched click event, HTML and SVG links alike)
+// or a form submitted (form.submit() included) when that target opens a
+// window (not "_self", "_top" or "_parent").
 std::string windowOpenWrapperScript();
+
+// A script that, evaluated in a trusted frame's page world before any
+// script of the page, yields a function of one native (refused(value)):
+// from then on setting document.domain does nothing in that window, and the
+// native hears of the first attempt.
+std::string domainLockScript();
 
 // Whether the frame that announces is the service's own (common/origin_trust.h).
 enum class FrameTrust { Trusted, Untrusted };

@@ -100,6 +100,17 @@ JSCValue* doneNative(GPtrArray*, gpointer page) noexcept {
     return jsc_value_new_undefined(context);
 }
 
+JSCValue* domainRefusedNative(GPtrArray* arguments, gpointer) noexcept {
+    JSCContext* context = jsc_context_get_current();
+    try {
+        writeSoftwareLog(u"document.domain not changed: the service's pages keep their own "
+                         u"origin (asked for \"" +
+                         firstString(arguments).substr(0, 200) + u"\")");
+    } catch (...) {
+    }
+    return jsc_value_new_undefined(context);
+}
+
 } // namespace
 
 void installPageHooks(WebKitWebExtension* extension, HostChannel& channel) {
@@ -130,6 +141,22 @@ void installWindowOpenHook(JSCContext* context, WebKitWebPage* page, FrameTrust 
             g_object_unref(native);
     }
     g_object_unref(install);
+}
+
+void installDomainLock(JSCContext* context) {
+    static const std::string script = domainLockScript();
+    JSCValue* install = jsc_context_evaluate(context, script.c_str(), script.size());
+    if (install && jsc_value_is_function(install)) {
+        JSCValue* refused = jsc_value_new_function_variadic(
+            context, "refused", G_CALLBACK(domainRefusedNative), nullptr, nullptr, JSC_TYPE_VALUE);
+        JSCValue* done = jsc_value_function_callv(install, 1, &refused);
+        if (done)
+            g_object_unref(done);
+        g_object_unref(refused);
+    }
+    if (install)
+        g_object_unref(install);
+    jsc_context_clear_exception(context);
 }
 
 } // namespace marvix

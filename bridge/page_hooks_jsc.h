@@ -18,4 +18,8 @@ void installPageHooks(WebKitWebExtension* extension, HostChannel& channel);
 // frame that is not the service's own announces its popups as untrusted.
 void installWindowOpenHook(JSCContext* context, WebKitWebPage* page, FrameTrust trust);
 
+// Makes document.domain's setter do nothing in a trusted frame (see
+// domainLockScript); the first attempt of each document is logged.
+void installDomainLock(JSCContext* context);
+
 } // namespace marvix

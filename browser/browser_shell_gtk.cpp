@@ -214,19 +214,18 @@ void BrowserShell::Impl::openWindowWithControls(const std::string& url) {
 WebKitWebView* BrowserShell::Impl::createPopup(ShellWindow& opener,
                                                WebKitNavigationAction* action) {
     // The name the page announced for window.open; a link or form with a
-    // target brings its own.
-    std::string name;
+    // target brings its own, which WebKit passes on.
+    const gchar* frame = webkit_navigation_action_get_frame_name(action);
+    const std::string target = frame ? frame : "";
     const uint64_t page = webkit_web_view_get_page_id(opener.view());
-    const std::optional<AnnouncedPopup> announced = popupNames.take(page);
-    if (announced) {
-        name = toUtf8(announced->name);
-    } else if (const gchar* frame = webkit_navigation_action_get_frame_name(action)) {
-        name = frame;
-    }
-    // Only the service's own pages place their popups by name; any other
-    // frame's popup is an ordinary window with controls.
+    const std::optional<AnnouncedPopup> announced = popupNames.take(page, toUtf16(target));
+    const std::string name = announced ? toUtf8(announced->name) : target;
+    // Only the service's own pages place their popups by name, and only
+    // with their word for this very popup: a popup nobody announced (made
+    // in a way the extension does not see) is any frame's, and so an
+    // ordinary window with controls.
     const bool trusted =
-        opener.mainFrameTrusted() && (!announced || announced->opener == PopupOpener::Trusted);
+        opener.mainFrameTrusted() && announced && announced->opener == PopupOpener::Trusted;
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
 
@@ -244,6 +243,7 @@ WebKitWebView* BrowserShell::Impl::createPopup(ShellWindow& opener,
         windows.push_back(
             std::make_unique<ShellWindow>(*this, view, nullptr, uri ? uri : "", nullptr));
     }
+    windows.back()->setPopupName(toUtf16(name));
     return view;
 }
 

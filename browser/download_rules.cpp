@@ -54,4 +54,17 @@ std::string withDefaultExtension(const std::string& chosenPath, const SaveDialog
     return chosenPath + "." + filter.defaultExtension;
 }
 
+bool downloadStartedByTrustedDocument(const OriginTrust& trust, std::string_view asked,
+                                      std::string_view referer, std::string_view fetchSite) {
+    const std::optional<WebOrigin> download = parseWebOrigin(asked);
+    if (!download || !trust.trusts(*download))
+        return false;
+    if (referer.empty())
+        return fetchSite == "same-origin";
+    const std::optional<WebOrigin> starter = parseWebOrigin(referer);
+    if (!starter || !trust.trusts(*starter))
+        return false;
+    return !(*starter == *download) || fetchSite.empty() || fetchSite == "same-origin";
+}
+
 } // namespace marvix

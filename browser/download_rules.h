@@ -4,6 +4,8 @@
 // as WebKit and GTK give them. Pure functions; any thread.
 #pragma once
 
+#include "common/origin_trust.h"
+
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,23 @@ std::string downloadTargetPath(const std::string& downloadsFolder, std::string_v
 // carry. Case-sensitive, as ".exe" always was. Whatever the name, the package
 // only runs when its signature passes (upgrade/package_check.h).
 bool isUpgradePackageName(std::string_view suggestedName);
+
+// Whether the document that started a download (the navigation that turned
+// into it) is of a trusted origin, as the download's request tells: WebKit
+// puts the starting document's address in "Referer" (cut to its origin when
+// it is of another origin than the download, left out under a no-referrer
+// policy) and says in "Sec-Fetch-Site" how the starting document's own
+// origin relates to the download's. `asked` is the download's address.
+//   - With a Referer, its origin must be trusted, and a Referer of the
+//     download's own origin must come with "same-origin" where Sec-Fetch-Site
+//     is given: otherwise the document only had the address, not the origin
+//     (a sandboxed frame's is opaque).
+//   - Without one, "same-origin" alone says the starter shares the
+//     download's (trusted) origin; anything else is nobody known.
+// A frame of another site that makes a frame of the service's address
+// starts a download whose Referer is its own.
+bool downloadStartedByTrustedDocument(const OriginTrust& trust, std::string_view asked,
+                                      std::string_view referer, std::string_view fetchSite);
 
 // The save dialog's single filter and its default extension.
 struct SaveDialogFilter {

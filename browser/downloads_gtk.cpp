@@ -14,6 +14,7 @@
 #include "upgrade/package_check.h"
 
 #include <cmath>
+#include <libsoup/soup.h>
 
 namespace marvix {
 
@@ -132,16 +133,26 @@ void askWhereToSave(WebKitDownload* download, Download& state, const std::string
     gtk_widget_show_all(dialog);
 }
 
+std::string_view headerOf(WebKitURIRequest* request, const char* name) {
+    SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
+    const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+    return value ? value : "";
+}
+
 // An upgrade package comes from the service alone: its address (as asked
-// for and as answered, after redirects) is of a trusted origin, and the
-// window that asked shows a page of the service in its main frame.
+// for and as answered, after redirects) is of a trusted origin, the
+// document that started it is of a trusted origin (a frame of another site
+// may make a frame of the service's address), and the window that asked
+// shows a page of the service in its main frame.
 bool fromTheService(WebKitDownload* download, ShellWindow* window,
                     const BrowserShell::Impl& shell) {
     if (!window || !window->mainFrameTrusted())
         return false;
     WebKitURIRequest* request = webkit_download_get_request(download);
     const gchar* asked = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (!asked || !shell.trust.trusts(std::string_view(asked)))
+    if (!asked ||
+        !downloadStartedByTrustedDocument(shell.trust, asked, headerOf(request, "Referer"),
+                                          headerOf(request, "Sec-Fetch-Site")))
         return false;
     WebKitURIResponse* response = webkit_download_get_response(download);
     const gchar* answered = response ? webkit_uri_response_get_uri(response) : nullptr;

@@ -138,6 +138,10 @@ public:
     void noteNavigation(std::string uri, bool userGesture);
     std::optional<bool> navigationGesture(const std::string& uri) const;
     bool mainFrameTrusted() const { return m_mainFrameTrust == MainFrameTrust::Trusted; }
+    // A popup's target name, as it was opened: a link or form of its opener
+    // that names it later loads there and opens no window.
+    void setPopupName(std::u16string name) { m_popupName = std::move(name); }
+    const std::u16string& popupName() const { return m_popupName; }
     CrashReloadLimiter& crashLimiter() { return m_crashLimiter; }
     guint& crashReloadTimer() { return m_crashReloadTimer; }
     // The last key press acted on and let through (keyval and time): WebKit
@@ -179,6 +183,7 @@ private:
     std::optional<WindowRect> m_beforeFullScreen;
     bool m_iconified = false;
     WindowRect m_placement;
+    std::u16string m_popupName;
 
     friend struct FindDialog;
 };

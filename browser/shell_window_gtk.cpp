@@ -492,6 +492,13 @@ void ShellWindow::showAbout() {
 
 void ShellWindow::notePopupName(uint64_t pageId, PopupNameEvent event, std::u16string name,
                                 PopupOpener opener) {
+    // A link or form whose target is an open popup loads there: WebKit asks
+    // for no window, and the word must not wait for the next popup, which
+    // may be anybody's. (A frame of that name is seen by the page itself.)
+    if (event == PopupNameEvent::Target && !name.empty())
+        for (const auto& window : m_shell.windows)
+            if (window->alive() && window->popupName() == name)
+                return;
     m_shell.popupNames.note(pageId, event, std::move(name), opener);
 }
 

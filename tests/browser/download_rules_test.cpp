@@ -88,5 +88,39 @@ TEST(DownloadRules, TargetStaysInTheDownloadsFolder) {
     EXPECT_EQ(downloadTargetPath("", "report.xlsx"), "");
 }
 
+// What WebKit's request for a download says of the document that started it.
+TEST(DownloadRules, ADownloadIsTheServicesOnlyWhenAServiceDocumentStartedIt) {
+    const OriginTrust trust =
+        OriginTrust::fromText("http://127.0.0.1:8080 https://cdn.shop.example:443");
+    const std::string pkg = "http://127.0.0.1:8080/app-setup.exe";
+    const struct {
+        const char* what;
+        std::string asked;
+        const char* referer;
+        const char* fetchSite;
+        bool trusted;
+    } cases[] = {
+        {"the service's page", pkg, "http://127.0.0.1:8080/shop", "same-origin", true},
+        {"a download link (no Sec-Fetch-Site)", pkg, "http://127.0.0.1:8080/shop", "", true},
+        {"another trusted origin of the service", pkg, "https://cdn.shop.example/", "cross-site",
+         true},
+        {"no Referer, same origin", pkg, "", "same-origin", true},
+        {"another site's frame made a frame of the address", pkg, "http://127.0.0.2:8080/",
+         "cross-site", false},
+        {"no Referer, another site", pkg, "", "cross-site", false},
+        {"no Referer, nothing said", pkg, "", "", false},
+        // A sandboxed frame keeps its address but has no origin of its own.
+        {"an opaque document at the service's address", pkg, "http://127.0.0.1:8080/frame",
+         "cross-site", false},
+        {"a package of another site", "http://127.0.0.2:8080/app-setup.exe",
+         "http://127.0.0.1:8080/shop", "cross-site", false},
+        {"a Referer that is no address", pkg, "garbage", "same-origin", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(downloadStartedByTrustedDocument(trust, c.asked, c.referer, c.fetchSite),
+                  c.trusted)
+            << c.what;
+}
+
 } // namespace
 } // namespace marvix

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -56,6 +58,41 @@ bool exitedWithin(pid_t pid, std::chrono::milliseconds timeout, int& status) {
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+bool writeProcFile(const char* path, const std::string& text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// In a child about to exec: a mount namespace of its own (inside a user
+// namespace of its own when it is not root) with `hostsFile` over
+// /etc/hosts. Errors as a short text, empty on success; async-signal-safe
+// enough for a child of a threaded test (no allocation on the way).
+const char* enterPrivateHosts(const char* hostsFile) {
+    if (unshare(CLONE_NEWNS) != 0) {
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return "unshare";
+        char map[64];
+        std::snprintf(map, sizeof map, "%u %u 1", uid, uid);
+        if (!writeProcFile("/proc/self/setgroups", "deny") ||
+            !writeProcFile("/proc/self/uid_map", map))
+            return "uid_map";
+        std::snprintf(map, sizeof map, "%u %u 1", gid, gid);
+        if (!writeProcFile("/proc/self/gid_map", map))
+            return "gid_map";
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return "mount --make-rprivate /";
+    if (mount(hostsFile, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+        return "mount --bind over /etc/hosts";
+    return nullptr;
 }
 
 } // namespace
@@ -155,6 +192,45 @@ std::vector<std::string> HostProcess::environment() const {
     return env;
 }
 
+void HostProcess::mapHostNames(
+    const std::vector<std::pair<std::string, std::string>>& nameToAddress) {
+    std::string lines = "127.0.0.1 localhost\n";
+    for (const auto& [name, address] : nameToAddress)
+        lines += address + " " + name + "\n";
+    m_hostsFile = m_dir.file("hosts");
+    writeFile(m_hostsFile, lines);
+}
+
+bool HostProcess::hostNamesCanBeMapped(std::string& why) {
+    TempDir dir;
+    const std::string hosts = dir.file("hosts");
+    writeFile(hosts, "127.0.0.9 probe.marvix.test\n");
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        why = "pipe";
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        const char* failed = enterPrivateHosts(hosts.c_str());
+        std::string answer = failed ? std::string(failed) + ": " + std::strerror(errno) : "";
+        if (!failed && readFile("/etc/hosts").find("probe.marvix.test") == std::string::npos)
+            answer = "the file over /etc/hosts is not seen";
+        if (write(pipeFds[1], answer.data(), answer.size()) < 0)
+            _exit(2);
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    char buffer[256];
+    const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    why = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+    return why.empty() && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 pid_t HostProcess::spawn(const std::vector<std::string>& args) {
     std::vector<std::string> env = environment();
     const std::vector<char*> argv = execArray(args);
@@ -166,6 +242,13 @@ pid_t HostProcess::spawn(const std::vector<std::string>& args) {
         if (fd >= 0) {
             dup2(fd, 1);
             dup2(fd, 2);
+        }
+        if (!m_hostsFile.empty()) {
+            if (const char* failed = enterPrivateHosts(m_hostsFile.c_str())) {
+                dprintf(2, "no hosts file of the test's own: %s: %s\n", failed,
+                        std::strerror(errno));
+                _exit(126);
+            }
         }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);

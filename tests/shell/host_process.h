@@ -40,6 +40,14 @@ public:
     // flags); set it before start. Runs on the server's threads.
     using Route = std::function<HttpResponse(const HttpRequest&)>;
     void route(Route handler);
+    // Host names the host (and WebKit's processes) resolve to the given
+    // addresses, as "ADDRESS NAME" lines of a hosts file that only this
+    // host sees: it runs in a mount namespace of its own with that file
+    // over /etc/hosts. Set it before start; check hostNamesCanBeMapped first.
+    void mapHostNames(const std::vector<std::pair<std::string, std::string>>& nameToAddress);
+    // Whether mapHostNames can work here (root, or user namespaces allowed);
+    // when not, `why` says what failed.
+    static bool hostNamesCanBeMapped(std::string& why);
     // Runs another marvixshop in the same world; its exit status, or -1 when
     // it did not end within `timeout`.
     int runAgain(std::chrono::seconds timeout = std::chrono::seconds(60));
@@ -94,6 +102,7 @@ private:
     HttpServer m_server;
     HttpServer m_otherServer;
     pid_t m_pid = -1;
+    std::string m_hostsFile; // empty: the machine's own
 };
 
 // Decodes %XX and '+' of a query component.

@@ -405,6 +405,39 @@ TEST(PopupNameSlots, ARunningWindowOpenComesBeforeALinkTarget) {
     EXPECT_EQ(taken->opener, PopupOpener::Untrusted);
 }
 
+// A link whose target names a window that already exists opens nothing:
+// its announcement must not place a later popup (another site's frame may
+// open one in a way the extension never sees).
+TEST(PopupNameSlots, AnAnnouncementIsForItsOwnPopupAndOnlyForAMoment) {
+    using namespace std::chrono_literals;
+    const PopupNames::Clock::time_point t0{};
+    const struct {
+        const char* what;
+        PopupNameEvent event;
+        std::chrono::milliseconds age;
+        std::u16string webkitTarget; // what WebKit says the popup's target is
+        bool taken;
+    } cases[] = {
+        {"a link's, at once", PopupNameEvent::Target, 5ms, u"", true},
+        {"a link's, same target", PopupNameEvent::Target, 5ms, u"no_1_2_3_4", true},
+        {"a link's, at the end of its life", PopupNameEvent::Target, kPopupAnnouncementLife, u"",
+         true},
+        {"a link's, too old", PopupNameEvent::Target, kPopupAnnouncementLife + 1ms, u"", false},
+        {"a link's, another target", PopupNameEvent::Target, 5ms, u"orders", false},
+        // WebKit names no target for window.open; the call is running.
+        {"window.open's", PopupNameEvent::Open, 5ms, u"", true},
+        {"window.open's whose end never came", PopupNameEvent::Open, kPopupAnnouncementLife + 1ms,
+         u"", false},
+    };
+    for (const auto& c : cases) {
+        PopupNames names;
+        names.note(7, c.event, u"no_1_2_3_4", PopupOpener::Trusted, t0);
+        EXPECT_EQ(names.take(7, c.webkitTarget, t0 + c.age).has_value(), c.taken) << c.what;
+        // Taken or not, it is used up.
+        EXPECT_FALSE(names.take(7, c.webkitTarget, t0 + c.age)) << c.what;
+    }
+}
+
 struct FakeDesktop : Desktop {
     std::vector<Monitor> layout;
     bool clipboardTakes = true;
