@@ -176,19 +176,34 @@ void installFrameTrust(WebKitWebExtension* extension, const std::string& trusted
 }
 
 bool frameIsTrusted(WebKitWebPage* page, WebKitFrame* frame) {
+    // The document's address, read in the same world of our own: it decides
+    // for local files alone, whose origins WebKit serializes as "null" (see
+    // common/origin_trust.h). An about:blank or srcdoc document counts with
+    // the address of the parent whose origin it shares; where the parent is
+    // of another origin, reading it fails and the answer is empty.
+    static constexpr char kAddressScript[] =
+        "(function() {"
+        " try {"
+        "  var w = self;"
+        "  while (w.location.protocol === 'about:' && w !== w.parent) w = w.parent;"
+        "  return String(w.document.URL);"
+        " } catch (e) { return ''; }"
+        "})()";
     const std::string own = evaluateText(frame, kFrameScript);
     if (own.size() < 2)
         return false;
     const bool sandboxed = own[0] == '1';
     const std::string origin = own.substr(2);
-    std::string mainOrigin = origin;
+    const std::string address = evaluateText(frame, kAddressScript);
+    std::string mainOrigin = origin, mainAddress = address;
     if (!webkit_frame_is_main_frame(frame)) {
         WebKitFrame* main = webkit_web_page_get_main_frame(page);
         if (!main)
             return false;
         mainOrigin = evaluateText(main, "String(self.origin)");
+        mainAddress = evaluateText(main, kAddressScript);
     }
-    return frameTrusted(g_trust, origin, mainOrigin, sandboxed);
+    return frameTrusted(g_trust, {origin, address}, {mainOrigin, mainAddress}, sandboxed);
 }
 
 void reportMainFrameTrust(WebKitWebPage* page, bool trusted) {

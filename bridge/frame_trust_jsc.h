@@ -19,7 +19,8 @@ void installFrameTrust(WebKitWebExtension* extension, const std::string& trusted
 // Decided from the document's origin as WebKit computed it (read in a
 // script world of our own, where the page cannot have replaced anything),
 // the main frame's origin and whether the frame or a frame above it that we
-// can see is sandboxed. False when any of that cannot be read.
+// can see is sandboxed; for a local file, from its address as well. False
+// when any of that cannot be read.
 bool frameIsTrusted(WebKitWebPage* page, WebKitFrame* frame);
 
 // Tells the page's view whether its main frame's new document is trusted

@@ -210,9 +210,11 @@ int main(int argc, char** argv) {
     // The counter's powers are the service's pages' alone; this says which
     // origins those are, now and after each resolution run.
     auto trustedOrigins = [startUrl] {
-        return OriginTrust::forDeployment(startUrl, loadServiceSettings().webSite,
-                                          knownChannelDomains(),
-                                          serviceSetting("Service", "trustedOrigins"));
+        return OriginTrust::forDeployment(
+            startUrl, loadServiceSettings().webSite, knownChannelDomains(),
+            serviceSetting("Service", "trustedOrigins"),
+            wholeNumberSetting("Service", "trustFileFolder") == 1 ? FileTrust::StartFileFolder
+                                                                  : FileTrust::StartFile);
     };
 
     EngineOptions engine;

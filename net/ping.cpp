@@ -40,6 +40,25 @@ void logErrno(const char* format, int value) {
     writeSoftwareLogUtf8(text);
 }
 
+// The ICMP message in what a socket handed over, when it is long enough to
+// be an echo reply of ours: on a raw socket after the IPv4 header, whose
+// length the header gives (20 bytes at least), on a datagram socket at the
+// start. Null otherwise; `headerLength` is the header's length as far as it
+// could be read (0 when not at all).
+const uint8_t* echoMessage(const uint8_t* data, size_t size, bool raw, size_t& headerLength) {
+    headerLength = 0;
+    if (raw) {
+        if (size == 0)
+            return nullptr;
+        headerLength = static_cast<size_t>(data[0] & 0x0F) * 4;
+        if ((data[0] >> 4) != 4 || headerLength < 20)
+            return nullptr;
+    }
+    if (size < headerLength + kRequestSize)
+        return nullptr;
+    return data + headerLength;
+}
+
 class LinuxEchoSocket : public EchoSocket {
 public:
     LinuxEchoSocket(UniqueFd fd, bool raw) : m_fd(std::move(fd)), m_raw(raw) {}
@@ -197,6 +216,7 @@ bool Ping(PingSystem& system, const std::string& address, int count, int pauseMs
     // calls on other threads are told apart by it.
     const uint16_t sequence = low16(static_cast<long>(syscall(SYS_gettid)));
 
+    bool loggedShort = false;
     for (int n = 0; n < count; ++n) {
         uint8_t request[kRequestSize] = {kEchoRequest, 0};
         memcpy(request + 4, &identifier, 2);
@@ -238,16 +258,20 @@ bool Ping(PingSystem& system, const std::string& address, int count, int pauseMs
                 break;
             }
             size_t headerLength = 0;
-            if (sock->raw()) {
-                if (got <= 20)
-                    break;
-                headerLength = static_cast<size_t>(buffer[0] & 0x0F) * 4;
+            const uint8_t* icmp = echoMessage(buffer, got, sock->raw(), headerLength);
+            // Too short to be our reply, or with a broken IPv4 header: any
+            // host that reaches this one can send such packets (an echo
+            // request without payload is one), so they are skipped like
+            // other foreign packets and the wait goes on to the deadline.
+            // Ending it here let a stream of them make a live address look
+            // dead. One log line a call at most, since a stream of them
+            // must not fill the log either.
+            if (!icmp) {
+                if (!loggedShort)
+                    logErrno("too few bytes,ip header length:%d", static_cast<int>(headerLength));
+                loggedShort = true;
+                continue;
             }
-            if (got < headerLength + kRequestSize) {
-                logErrno("too few bytes,ip header length:%d", static_cast<int>(headerLength));
-                break;
-            }
-            const uint8_t* icmp = buffer + headerLength;
             uint16_t replyId, replySeq;
             uint32_t replySentAt;
             memcpy(&replyId, icmp + 4, 2);

@@ -70,10 +70,13 @@ PingSystem& linuxPingSystem();
 //
 // A reply counts when it is an echo reply from `address` carrying this
 // process's identifier (checked on a raw socket only) and this call's
-// sequence number, which is the same for every request of the call: a reply
-// that comes after its request's time-out counts for the next request. A
-// reply whose tick count is not below the clock's (the clock wrapped) counts
-// without adding to the total.
+// sequence number, which is the same for every request of the call. Every
+// other packet, whether foreign, too short to be a reply ("too few bytes" in
+// the software log, once a call) or with a broken IPv4 header, is skipped
+// and the request waits on until its deadline. A reply that comes after its
+// request's time-out counts for the next request. A reply whose tick count
+// is not below the clock's (the clock wrapped) counts without adding to the
+// total.
 //
 // Nothing is sent for an address that does not parse, nor for 0.0.0.0 and
 // 255.255.255.255 ("无效IP地址"). A call blocks about count x (timeout +

@@ -25,6 +25,12 @@ bool isAlnum(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 && static_cast<unsigned char>(c) < 128;
 }
 
+// Whether `c` is one of `chars`. Not strchr(), which also finds the NUL that
+// ends `chars`: a NUL byte would pass as a character of a version.
+bool isOneOf(char c, std::string_view chars) {
+    return chars.find(c) != std::string_view::npos;
+}
+
 struct Parts {
     std::string_view epoch, upstream, revision;
 };
@@ -43,18 +49,22 @@ Parts split(std::string_view version) {
     return parts;
 }
 
-// The weight of one character in a non-digit run: letters first, then the
-// other characters; "~" before anything, the end of the run included.
-int order(char c) {
+// The weight of the character at `k` in a non-digit run: letters first,
+// then the other characters; "~" before anything, the end of the run
+// included. The end (past the text, or a digit) weighs 0; a NUL byte inside
+// the text is a character like any other, never the end, so that a text
+// with one can never compare equal to the text without it.
+int order(std::string_view s, size_t k) {
+    if (k >= s.size())
+        return 0;
+    const char c = s[k];
     if (isDigit(c))
         return 0;
     if (std::isalpha(static_cast<unsigned char>(c)))
         return static_cast<unsigned char>(c);
     if (c == '~')
         return -1;
-    if (c)
-        return static_cast<unsigned char>(c) + 256;
-    return 0;
+    return static_cast<unsigned char>(c) + 256;
 }
 
 // One part: alternating runs of non-digits (by order()) and of digits (by
@@ -64,8 +74,8 @@ int comparePart(std::string_view a, std::string_view b) {
     auto at = [](std::string_view s, size_t k) { return k < s.size() ? s[k] : '\0'; };
     while (i < a.size() || j < b.size()) {
         while ((i < a.size() && !isDigit(a[i])) || (j < b.size() && !isDigit(b[j]))) {
-            const int ac = order(at(a, i));
-            const int bc = order(at(b, j));
+            const int ac = order(a, i);
+            const int bc = order(b, j);
             if (ac != bc)
                 return ac - bc;
             ++i;
@@ -116,13 +126,13 @@ bool isDebianVersion(std::string_view version) {
     if (parts.upstream.empty() || !isDigit(parts.upstream[0]))
         return false;
     for (char c : parts.upstream)
-        if (!isAlnum(c) && !std::strchr(".+~", c) && !(c == '-' && hasRevision) &&
+        if (!isAlnum(c) && !isOneOf(c, ".+~") && !(c == '-' && hasRevision) &&
             !(c == ':' && hasEpoch))
             return false;
     if (hasRevision && parts.revision.empty())
         return false;
     for (char c : parts.revision)
-        if (!isAlnum(c) && !std::strchr(".+~", c))
+        if (!isAlnum(c) && !isOneOf(c, ".+~"))
             return false;
     return true;
 }

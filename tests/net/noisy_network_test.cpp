@@ -13,6 +13,7 @@
 #include "tests/net/net_test_support.h"
 #include "tests/support/http_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -92,6 +93,72 @@ pid_t startPinger() {
     _exit(0);
 }
 
+// The short noise: a process of its own that sends, every 50 ms, an echo
+// request without payload to 127.0.0.1, which a raw socket hands over as 28
+// bytes, and every other time the same behind an IPv4 header with 4 bytes of
+// options (32 bytes, the header 24). Neither is long enough to be a reply to
+// a request of 12 bytes. Ends like the pinger.
+pid_t startShortPinger() {
+    const pid_t child = fork();
+    if (child != 0)
+        return child;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    const int withHeader = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (fd < 0 || withHeader < 0)
+        _exit(1);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = ipv4("127.0.0.1");
+    uint8_t request[8] = {8, 0, 0, 0, 0x53, 0x48};
+    for (uint16_t sequence = 0; sequence < 800; ++sequence) {
+        memcpy(request + 6, &sequence, 2);
+        const std::vector<uint8_t> message = icmpMessage(8, request, sizeof request);
+        if (sequence % 2 == 0) {
+            sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to);
+        } else {
+            // Version 4, 6 words of header: the 20 bytes, then 4 no-operation
+            // options. The kernel fills in the length, identification and
+            // checksum.
+            std::vector<uint8_t> packet = {0x46, 0, 0, 0, 0, 0, 0, 0, 64, IPPROTO_ICMP, 0, 0};
+            const uint32_t from = ipv4("127.0.0.1");
+            packet.insert(packet.end(), reinterpret_cast<const uint8_t*>(&from),
+                          reinterpret_cast<const uint8_t*>(&from) + 4);
+            packet.insert(packet.end(), reinterpret_cast<const uint8_t*>(&to.sin_addr.s_addr),
+                          reinterpret_cast<const uint8_t*>(&to.sin_addr.s_addr) + 4);
+            packet.insert(packet.end(), {1, 1, 1, 1});
+            packet.insert(packet.end(), message.begin(), message.end());
+            sendto(withHeader, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to);
+        }
+        usleep(50000);
+    }
+    _exit(0);
+}
+
+// The sizes of the ICMP packets a raw socket receives within `ms` that
+// carry `marker` as their identifier.
+std::vector<size_t> packetsSeen(int ms, const uint8_t marker[2]) {
+    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    std::vector<size_t> seen;
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (fd >= 0 && Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        uint8_t packet[1500];
+        const ssize_t n = recv(fd, packet, sizeof packet, 0);
+        const size_t header = (packet[0] & 0x0F) * 4u;
+        if (n >= static_cast<ssize_t>(header + 8) && packet[header] == 8 &&
+            packet[header + 4] == marker[0] && packet[header + 5] == marker[1])
+            seen.push_back(static_cast<size_t>(n));
+    }
+    if (fd >= 0)
+        close(fd);
+    return seen;
+}
+
 // Echo requests seen on a raw socket within `ms` that came from the pinger.
 int noiseSeen(int ms) {
     const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
@@ -114,12 +181,13 @@ int noiseSeen(int ms) {
 }
 
 // Answers the echo requests to one address (changeable) in place of the
-// kernel, from that address.
+// kernel, from that address, `delay` after each request came.
 class Responder {
 public:
     std::atomic<uint32_t> answering{0};
 
-    Responder() : m_fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)) {
+    explicit Responder(std::chrono::milliseconds delay = 0ms)
+        : m_delay(delay), m_fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)) {
         m_thread = std::thread([this] { loop(); });
     }
     ~Responder() {
@@ -130,10 +198,25 @@ public:
     }
 
 private:
+    struct Answer {
+        Clock::time_point due;
+        std::vector<uint8_t> reply;
+        uint32_t from, to;
+    };
+
     void loop() {
+        std::vector<Answer> waiting;
         while (!m_stop && m_fd >= 0) {
+            for (auto a = waiting.begin(); a != waiting.end();) {
+                if (a->due > Clock::now()) {
+                    ++a;
+                    continue;
+                }
+                send(*a);
+                a = waiting.erase(a);
+            }
             pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
+            if (poll(&p, 1, 5) <= 0)
                 continue;
             uint8_t packet[1500];
             const ssize_t n = recv(m_fd, packet, sizeof packet, 0);
@@ -146,21 +229,26 @@ private:
             if (static_cast<size_t>(n) < header + 12 || packet[header] != 8 ||
                 destination != answering.load())
                 continue;
-            const std::vector<uint8_t> reply =
-                icmpMessage(0, packet + header, static_cast<size_t>(n) - header);
-            const int out = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-            sockaddr_in from{}, to{};
-            from.sin_family = to.sin_family = AF_INET;
-            from.sin_addr.s_addr = destination;
-            to.sin_addr.s_addr = source;
-            if (out >= 0 && bind(out, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0)
-                sendto(out, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                       sizeof to);
-            if (out >= 0)
-                close(out);
+            waiting.push_back({Clock::now() + m_delay,
+                               icmpMessage(0, packet + header, static_cast<size_t>(n) - header),
+                               destination, source});
         }
     }
 
+    static void send(const Answer& answer) {
+        const int out = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        from.sin_addr.s_addr = answer.from;
+        to.sin_addr.s_addr = answer.to;
+        if (out >= 0 && bind(out, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0)
+            sendto(out, answer.reply.data(), answer.reply.size(), 0,
+                   reinterpret_cast<sockaddr*>(&to), sizeof to);
+        if (out >= 0)
+            close(out);
+    }
+
+    const std::chrono::milliseconds m_delay;
     const int m_fd;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
@@ -197,10 +285,22 @@ protected:
         ASSERT_GE(noiseSeen(450), 3);
     }
 
+    // Adds the short noise of startShortPinger and waits until it is seen.
+    void addShortNoise() {
+        m_shortPinger = startShortPinger();
+        ASSERT_GT(m_shortPinger, 0);
+        const uint8_t marker[2] = {0x53, 0x48};
+        const std::vector<size_t> sizes = packetsSeen(450, marker);
+        ASSERT_GE(std::count(sizes.begin(), sizes.end(), 28u), 3);
+        ASSERT_GE(std::count(sizes.begin(), sizes.end(), 32u), 3);
+    }
+
     void TearDown() override {
-        if (m_pinger > 0) {
-            kill(m_pinger, SIGKILL);
-            waitpid(m_pinger, nullptr, 0);
+        for (const pid_t child : {m_pinger, m_shortPinger}) {
+            if (child > 0) {
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+            }
         }
         if (m_entered)
             EXPECT_EQ(setns(m_home, CLONE_NEWNET), 0) << strerror(errno);
@@ -212,6 +312,7 @@ private:
     int m_home = -1;
     bool m_entered = false;
     pid_t m_pinger = -1;
+    pid_t m_shortPinger = -1;
 };
 
 // A two-request probe of an address that never answers, with a 2 s time-out
@@ -228,6 +329,28 @@ TEST_F(NoisyNetwork, ProbeOfASilentAddressKeepsItsDeadline) {
     EXPECT_GE(took, 4000) << "each request waits out its time-out";
     EXPECT_LT(took, 5000);
     EXPECT_TRUE(log.messages().empty());
+}
+
+// An address that answers after 300 ms, while echo requests without payload
+// arrive every 50 ms beside the usual noise: every request gets its reply,
+// and the short packets cost one log line. While each packet too short to
+// be a reply ended the wait, this probe counted 0 of 3.
+TEST_F(NoisyNetwork, ShortPacketsDoNotEndTheWait) {
+    addShortNoise();
+    Responder responder(300ms);
+    responder.answering = ipv4("127.0.0.2");
+    test::SoftwareLog log;
+    PingStats stats;
+    const auto start = Clock::now();
+    EXPECT_TRUE(Ping("127.0.0.2", 3, 200, 2000, &stats));
+    const long took = millisecondsSince(start);
+    EXPECT_EQ(stats.replies, 3);
+    EXPECT_GE(stats.total, 3 * 300);
+    EXPECT_LT(stats.total, 3 * 600);
+    EXPECT_LT(took, 3 * (600 + 200));
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_EQ(log.messages()[0].rfind("too few bytes,ip header length:", 0), 0u)
+        << log.messages()[0];
 }
 
 // The hosts service run by hand as systemd runs it: one process per request

@@ -158,6 +158,9 @@ public:
     // on a raw socket while another process pings.
     int foreignEveryMs = 0;
     uint32_t foreignUntil = 0;
+    // Its size on a raw socket: 32 bytes carry a request like ours, 28 an
+    // echo request without payload.
+    size_t foreignSize = 32;
     int foreignDelivered = 0;
     std::function<void(StagedNetwork&, int index, const Bytes& request)> onRequest;
 
@@ -227,7 +230,7 @@ public:
                              })) {
                 // Another process's echo request to 10.0.0.1, as a raw
                 // socket of this host sees it.
-                Bytes request(32, 0);
+                Bytes request(m_net.foreignSize, 0);
                 request[0] = 0x45;
                 request[20] = 8;
                 put16(request, 24, 0x4242);
@@ -400,15 +403,99 @@ TEST(PingStaged, ReplyAccounting) {
          },
          {1, 30},
          false},
-        {"a truncated packet ends the wait",
+        // Packets that cannot be a reply of ours are skipped like foreign
+        // ones, with one log line for the call.
+        {"a truncated reply is skipped",
+         1,
+         foreignThenOurs(
+             [](const Bytes& r) {
+                 Bytes cut = echoReply(r);
+                 cut.resize(28);
+                 return cut;
+             },
+             kTarget),
+         {1, 30},
+         true,
+         1000,
+         {"too few bytes,ip header length:20"}},
+        {"a bare IPv4 header is skipped",
+         1,
+         foreignThenOurs(
+             [](const Bytes& r) {
+                 Bytes header = echoReply(r);
+                 header.resize(20);
+                 return header;
+             },
+             kTarget),
+         {1, 30},
+         true,
+         1000,
+         {"too few bytes,ip header length:20"}},
+        {"an empty datagram is skipped",
+         1,
+         foreignThenOurs([](const Bytes&) { return Bytes(); }, kTarget),
+         {1, 30},
+         true,
+         1000,
+         {"too few bytes,ip header length:0"}},
+        {"a header longer than the packet is skipped",
+         1,
+         foreignThenOurs(
+             [](const Bytes& r) {
+                 Bytes reply = echoReply(r);
+                 reply[0] = 0x4F;
+                 return reply;
+             },
+             kTarget),
+         {1, 30},
+         true,
+         1000,
+         {"too few bytes,ip header length:60"}},
+        {"a header length below 20 is skipped",
+         1,
+         foreignThenOurs(
+             [](const Bytes& r) {
+                 Bytes reply = echoReply(r);
+                 reply[0] = 0x42;
+                 return reply;
+             },
+             kTarget),
+         {1, 30},
+         true,
+         1000,
+         {"too few bytes,ip header length:8"}},
+        {"a header that is not IPv4 is skipped",
+         1,
+         foreignThenOurs(
+             [](const Bytes& r) {
+                 Bytes reply = echoReply(r);
+                 reply[0] = 0x65;
+                 return reply;
+             },
+             kTarget),
+         {1, 30},
+         true,
+         1000,
+         {"too few bytes,ip header length:20"}},
+        {"a short message on a datagram socket is skipped",
          1,
          [](StagedNetwork& net, int, const Bytes& request) {
-             Bytes cut = echoReply(request);
-             cut.resize(28);
-             net.arrive(cut, kTarget, 5);
+             Bytes reply = echoReply(request, false);
+             net.arrive(Bytes(reply.begin(), reply.begin() + 8), kTarget, 5);
+             net.arrive(reply, kTarget, 30);
+         },
+         {1, 30},
+         false,
+         1000,
+         {"too few bytes,ip header length:0"}},
+        {"short packets log once a call",
+         2,
+         [](StagedNetwork& net, int, const Bytes& request) {
+             for (int at : {5, 10, 15})
+                 net.arrive(Bytes(20, 0x45), kTarget, at);
              net.arrive(echoReply(request), kTarget, 30);
          },
-         {0, 0},
+         {2, 60},
          true,
          1000,
          {"too few bytes,ip header length:20"}},
@@ -429,33 +516,59 @@ TEST(PingStaged, ReplyAccounting) {
     }
 }
 
-// Another process pinging every 100 ms: a raw socket hands over each of its
-// requests, and none of them may move a request's deadline. With the wait
-// started afresh by every packet, a silent address kept a probe waiting for
-// as long as the other process pinged.
-TEST(PingStaged, ForeignPacketsEvery100MsKeepEachDeadline) {
+// Another process pinging all the time: a raw socket hands over each of its
+// requests, and none of them may move a request's deadline or end the wait.
+// With the wait started afresh by every packet, a silent address kept a
+// probe waiting for as long as the other process pinged; with the wait ended
+// by every packet too short to be a reply, echo requests without payload
+// every 50 ms made an address answering in 300 ms count as silent.
+TEST(PingStaged, ForeignPacketsKeepEachDeadline) {
     struct Case {
         const char* name;
+        int everyMs;
+        size_t size;
         int replyAfterMs; // 0: the address never answers
         PingStats expected;
         uint32_t secondRequestAt, end;
+        std::vector<std::string> logged = {};
     };
     const Case cases[] = {
         {"a silent address",
+         100,
+         32,
          0,
          {0, 0},
          1000 + kTimeoutMs + kPauseMs,
          1000 + 2 * (kTimeoutMs + kPauseMs)},
         {"replies after 1500 ms among the noise",
+         100,
+         32,
          1500,
          {2, 3000},
          1000 + 1500 + kPauseMs,
          1000 + 2 * (1500 + kPauseMs)},
+        {"replies after 300 ms among short requests every 50 ms",
+         50,
+         28,
+         300,
+         {2, 600},
+         1000 + 300 + kPauseMs,
+         1000 + 2 * (300 + kPauseMs),
+         {"too few bytes,ip header length:20"}},
+        {"a silent address among short requests every 50 ms",
+         50,
+         28,
+         0,
+         {0, 0},
+         1000 + kTimeoutMs + kPauseMs,
+         1000 + 2 * (kTimeoutMs + kPauseMs),
+         {"too few bytes,ip header length:20"}},
     };
     for (const Case& c : cases) {
         SoftwareLog log;
         StagedNetwork net;
-        net.foreignEveryMs = 100;
+        net.foreignEveryMs = c.everyMs;
+        net.foreignSize = c.size;
         // A minute of noise: a wait it kept going ends after it, and fails
         // the checks below instead of hanging the test.
         net.foreignUntil = 1000 + 60000;
@@ -471,10 +584,12 @@ TEST(PingStaged, ForeignPacketsEvery100MsKeepEachDeadline) {
         ASSERT_EQ(net.requests.size(), 2u) << c.name;
         EXPECT_EQ(get32(net.requests[1], 8), c.secondRequestAt) << c.name;
         EXPECT_EQ(net.now, c.end) << c.name;
-        // The noise did reach the socket all along: every 100 ms of waiting.
-        EXPECT_GE(net.foreignDelivered, static_cast<int>(c.end - 1000 - 2 * kPauseMs) / 100 - 2)
+        // The noise did reach the socket all along: one packet for every
+        // period of waiting.
+        EXPECT_GE(net.foreignDelivered,
+                  static_cast<int>(c.end - 1000 - 2 * kPauseMs) / c.everyMs - 2)
             << c.name;
-        EXPECT_TRUE(log.messages().empty()) << c.name;
+        EXPECT_EQ(log.messages(), c.logged) << c.name;
     }
 }
 

@@ -3,7 +3,10 @@
 #include "tests/support/tool_run.h"
 #include "upgrade/debian_version.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <string>
+#include <string_view>
 
 using namespace marvix;
 using namespace marvix::test;
@@ -52,11 +55,28 @@ TEST(DebianVersion, OrderedAsDpkgOrdersThem) {
 }
 
 TEST(DebianVersion, MalformedVersionsAreNoVersions) {
-    for (const char* version :
-         {"", "a1.0", "1.0 beta", ":1.0", "x:1.0", "1.0-", "1.0-a_b", "1.0/2", "1:", "-1"})
-        EXPECT_FALSE(isDebianVersion(version)) << "\"" << version << "\"";
+    using namespace std::string_view_literals;
+    const std::string_view malformed[] = {
+        "", "a1.0", "1.0 beta", ":1.0", "x:1.0", "1.0-", "1.0-a_b", "1.0/2", "1:", "-1",
+        // A NUL byte is none of a version's characters, wherever it is; one
+        // at the end of the upstream part once passed as "9.9" itself.
+        "9.9\0"sv, "9.\0009"sv, "1.0-1\0"sv, "1\0:1.0"sv, "\0"sv};
+    for (std::string_view version : malformed) {
+        std::string shown(version);
+        std::replace(shown.begin(), shown.end(), '\0', '@');
+        EXPECT_FALSE(isDebianVersion(version)) << "\"" << shown << "\" (@: NUL)";
+    }
     for (const char* version : {"1", "1.0+dfsg-1~bpo12+1", "3:1.0:2-1", "1.0-rc-1"})
         EXPECT_TRUE(isDebianVersion(version)) << version;
+}
+
+// The order never takes a NUL byte for the end of a version, even for a
+// caller that did not check the version first.
+TEST(DebianVersion, ANulByteIsNeverTheEnd) {
+    using namespace std::string_view_literals;
+    EXPECT_NE(compareDebianVersions("9.9\0"sv, "9.9"), 0);
+    EXPECT_NE(compareDebianVersions("9.9-1\0"sv, "9.9-1"), 0);
+    EXPECT_NE(compareDebianVersions("9.9"sv, "9.9\0"sv), 0);
 }
 
 } // namespace
