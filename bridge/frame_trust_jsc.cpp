@@ -194,14 +194,20 @@ bool frameIsTrusted(WebKitWebPage* page, WebKitFrame* frame) {
         return false;
     const bool sandboxed = own[0] == '1';
     const std::string origin = own.substr(2);
-    const std::string address = evaluateText(frame, kAddressScript);
+    // Only a local file's address is ever read: the script costs a
+    // parse and a run for every new document.
+    auto addressOf = [](WebKitFrame* of, const std::string& itsOrigin) {
+        const bool local = itsOrigin == "null" || itsOrigin.rfind("file:", 0) == 0;
+        return local ? evaluateText(of, kAddressScript) : std::string();
+    };
+    const std::string address = addressOf(frame, origin);
     std::string mainOrigin = origin, mainAddress = address;
     if (!webkit_frame_is_main_frame(frame)) {
         WebKitFrame* main = webkit_web_page_get_main_frame(page);
         if (!main)
             return false;
         mainOrigin = evaluateText(main, "String(self.origin)");
-        mainAddress = evaluateText(main, kAddressScript);
+        mainAddress = addressOf(main, mainOrigin);
     }
     return frameTrusted(g_trust, {origin, address}, {mainOrigin, mainAddress}, sandboxed);
 }
