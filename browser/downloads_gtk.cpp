@@ -172,7 +172,10 @@ gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
         const gchar* asked = request ? webkit_uri_request_get_uri(request) : nullptr;
         const std::optional<bool> gesture =
             window && asked ? window->navigationGesture(asked) : std::nullopt;
-        if (!serviceDownload && gesture && !*gesture) {
+        // Every navigation is noted before it is decided; one no longer
+        // remembered was pushed out by many after it (a frame can make them
+        // by the hundred), and counts as made without a click.
+        if (!serviceDownload && !(gesture && *gesture)) {
             writeSoftwareLogUtf8("download refused: asked for without a click by a page that is "
                                  "not the service's: " +
                                  name);

@@ -495,4 +495,44 @@ TEST_F(BrowserTrust, AnotherSitesFrameCannotStartAnUpgradeFromTheServicesAddress
     EXPECT_EQ(host.stop(), 0);
 }
 
+// The host remembers the latest navigations and whether a click made them;
+// a frame that makes many right after its download pushes the download's
+// own out of that memory before the host decides about it. A download
+// nobody remembers is one made without a click.
+TEST_F(BrowserTrust, NavigationsMadeByTheHundredDoNotHideADownloadWithoutAClick) {
+    HostProcess host;
+    const std::string other = host.otherOriginUrl("/");
+    host.route([&](const HttpRequest& request) {
+        const std::string& t = request.target;
+        if (t == "/t/start")
+            return html("<iframe src='" + other + "t/evil'></iframe>");
+        if (t == "/t/evil")
+            return html("<script>"
+                        "function frame(src) { var f = document.createElement('iframe');"
+                        " f.src = src; document.documentElement.appendChild(f); }"
+                        "frame('/t/slow-setup.exe');"
+                        "for (var i = 0; i < 200; i++) frame('/t/empty?' + i);</script>");
+        if (t == "/t/slow-setup.exe") {
+            // Answered once the frames after it have all been asked about.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            HttpResponse file;
+            file.contentType = "application/octet-stream";
+            file.body = std::string(2000, 'M');
+            file.headers = {{"Content-Disposition", "attachment; filename=\"slow-setup.exe\""}};
+            return file;
+        }
+        return html("");
+    });
+    host.startUrl(host.serverUrl("/t/start"));
+    loadedHostWindow(host);
+    EXPECT_TRUE(eventually([&] {
+        return host.softwareLog().find("download refused: asked for without a click by a page "
+                                       "that is not the service's: slow-setup.exe") !=
+               std::string::npos;
+    })) << host.softwareLog();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(visibleWindows(host.pid()).size(), 1u) << "a save dialog nobody asked for";
+    EXPECT_EQ(host.stop(), 0);
+}
+
 } // namespace
