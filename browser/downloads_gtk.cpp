@@ -53,9 +53,10 @@ void report(WebKitDownload* download, Download& state, DownloadReport::State kin
     const int64_t limit = window->downloads().upgradeLimit;
     const DownloadAnswer answer = onDownloadReport(window->downloads(), report);
     if (answer.tooLarge) {
-        writeSoftwareLogUtf8("upgrade package download stopped: more than [Upgrade] "
+        writeSoftwareLogWith("upgrade package download stopped: more than [Upgrade] "
                              "maxPackageBytes (" +
-                             std::to_string(limit) + " bytes): " + report.fullPath);
+                                 std::to_string(limit) + " bytes): ",
+                             report.fullPath);
         window->hideUpgradeProgress();
     }
     if (answer.command)
@@ -162,8 +163,8 @@ gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
         const std::optional<bool> gesture =
             window && asked ? window->navigationGesture(asked) : std::nullopt;
         if (!serviceDownload && gesture && !*gesture) {
-            writeSoftwareLogUtf8("download refused: asked for without a click by a page that is "
-                                 "not the service's: " +
+            writeSoftwareLogWith("download refused: asked for without a click by a page that is "
+                                 "not the service's: ",
                                  name);
             state.cancelled = true;
             webkit_download_cancel(download);
@@ -171,8 +172,8 @@ gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
         }
         bool upgrade = isUpgradePackageName(suggested ? suggested : "");
         if (upgrade && !serviceDownload) {
-            writeSoftwareLogUtf8("download named like an upgrade package, not from the service: "
-                                 "saved as an ordinary file: " +
+            writeSoftwareLogWith("download named like an upgrade package, not from the service: "
+                                 "saved as an ordinary file: ",
                                  name);
             upgrade = false;
         }
@@ -186,7 +187,7 @@ gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
         const std::string folder = downloadsFolder();
         const std::string target = downloadTargetPath(folder, suggested ? suggested : "");
         if (target.empty() || g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
-            writeSoftwareLogUtf8("download: no downloads folder for " + name);
+            writeSoftwareLogWith("download: no downloads folder for ", name);
             webkit_download_cancel(download);
             return TRUE;
         }
@@ -213,7 +214,7 @@ void onFailed(WebKitDownload* download, GError* error, gpointer data) noexcept {
         g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
         return;
     try {
-        writeSoftwareLogUtf8(std::string("download failed: ") + (error ? error->message : ""));
+        writeSoftwareLogWith("download failed: ", error ? error->message : "");
         report(download, state, DownloadReport::State::Failed);
     } catch (...) {
     }
