@@ -51,11 +51,12 @@ TEST_F(SoftwareLogFlood, TheLogStaysWithinItsBoundAndItsLinesStayShort) {
         if (t == "/t/start")
             return html("<iframe src='" + other + "t/flood'></iframe>");
         if (t == "/t/flood")
-            // The popups open at once; two seconds later a frame every 30 ms
-            // navigates to a download. Nothing waits for the user. (The host
-            // tells a click from none by the last few navigations it saw;
-            // the pause and the pace keep each download's navigation among
-            // them while the host is busy with the popups' windows.)
+            // The popups open at once; two seconds later frames navigate to
+            // downloads as fast as the server answers them. Nothing waits for
+            // the user. (The host tells a click from none by the last few
+            // dozen navigations it saw: with at most eight downloads not yet
+            // answered, each download's navigation is still among them when
+            // the host decides about it, however busy it is.)
             return html("<body><script>"
                         "var tail = 'p'.repeat(" +
                         std::to_string(kAddressBytes) +
@@ -66,14 +67,23 @@ TEST_F(SoftwareLogFlood, TheLogStaysWithinItsBoundAndItsLinesStayShort) {
                         "fetch('/report?popups=done');"
                         "var made = 0;"
                         "function more() {"
-                        " var f = document.createElement('iframe');"
-                        " f.src = '/t/dl?' + made; document.body.appendChild(f);"
-                        " if (++made < " +
+                        " fetch('/t/answered').then(function(r) { return r.text(); })"
+                        " .then(function(answered) {"
+                        "  while (made < " +
                         std::to_string(kDownloads) +
-                        ") setTimeout(more, 30); else fetch('/report?frames=' + made);"
+                        " && made < parseInt(answered) + 8) {"
+                        "   var f = document.createElement('iframe');"
+                        "   f.src = '/t/dl?' + made++; document.body.appendChild(f);"
+                        "  }"
+                        "  if (made < " +
+                        std::to_string(kDownloads) +
+                        ") setTimeout(more, 10); else fetch('/report?frames=' + made);"
+                        " });"
                         "}"
                         "setTimeout(more, 2000);"
                         "</script>");
+        if (t == "/t/answered")
+            return html(std::to_string(downloadsAnswered.load()));
         if (t.compare(0, 6, "/t/dl?") == 0) {
             std::string name = t.substr(6) + "-";
             name += std::string(kNameCharacters - name.size() - 4, 'n') + ".bin";
@@ -87,7 +97,7 @@ TEST_F(SoftwareLogFlood, TheLogStaysWithinItsBoundAndItsLinesStayShort) {
         return html("");
     });
     host.startUrl(host.serverUrl("/t/start"));
-    ASSERT_EQ(host.waitReport("popups"), "done") << host.output();
+    ASSERT_EQ(host.waitReport("popups"), "done") << host.softwareLog().substr(0, 30000);
     ASSERT_EQ(host.waitReport("frames", std::chrono::seconds(120)), std::to_string(kDownloads))
         << downloadsAnswered.load() << " downloads answered\n"
         << host.softwareLog().substr(0, 30000);
