@@ -1,9 +1,11 @@
 // One page-log entry (a line of the page's console), as a web process writes
 // it: while the day's file has room (the file is locked, measured and
-// appended to), and once the day is full (the entry is dropped). Against a
-// software-log entry, which is appended without a bound.
+// appended to), and once the day is full (the entry is dropped). Beside it a
+// software-log entry, which is bounded the same way, written (a line unlike
+// the ones before it) and only counted (a repeat past the few a second).
 #include "common/logging.h"
 #include "common/paths.h"
+#include "common/text.h"
 
 #include <benchmark/benchmark.h>
 
@@ -56,11 +58,20 @@ void BM_PageLogEntryDayFull(benchmark::State& state) {
 }
 BENCHMARK(BM_PageLogEntryDayFull);
 
-void BM_SoftwareLogEntry(benchmark::State& state) {
+void BM_SoftwareLogEntryWritten(benchmark::State& state) {
+    Folder folder("");
+    long long n = 0;
+    for (auto _ : state)
+        writeSoftwareLog(kLine + toUtf16(std::to_string(++n)));
+}
+BENCHMARK(BM_SoftwareLogEntryWritten);
+
+void BM_SoftwareLogRepeatCounted(benchmark::State& state) {
     Folder folder("");
     for (auto _ : state)
         writeSoftwareLog(kLine);
+    flushSoftwareLogRepeats();
 }
-BENCHMARK(BM_SoftwareLogEntry);
+BENCHMARK(BM_SoftwareLogRepeatCounted);
 
 } // namespace

@@ -290,7 +290,8 @@ void flushAtExit() {
     flushSoftwareLogRepeats();
 }
 
-void writeSoftwareLine(std::u16string_view kind, std::u16string_view line) noexcept {
+// `kind` is null for a line without outside text, which is never counted.
+void writeSoftwareLine(const std::u16string_view* kind, std::u16string_view line) noexcept {
     try {
         SoftwareLogRepeats& r = repeats();
         const LogTime now = LogTime::now();
@@ -302,7 +303,8 @@ void writeSoftwareLine(std::u16string_view kind, std::u16string_view line) noexc
             r.owner = getpid();
             r.flushAtExit = false;
         }
-        const std::vector<std::u16string> lines = r.counter.pass(kind, line, now);
+        const std::vector<std::u16string> lines =
+            kind ? r.counter.pass(*kind, line, now) : r.counter.plain(line, now);
         if (r.counter.holding() && !r.flushAtExit)
             r.flushAtExit = std::atexit(flushAtExit) == 0;
         // Written under the lock, so that a count comes before the next line
@@ -316,13 +318,12 @@ void writeSoftwareLine(std::u16string_view kind, std::u16string_view line) noexc
 } // namespace
 
 void writeSoftwareLog(std::u16string_view message) noexcept {
-    writeSoftwareLine(message, message);
+    writeSoftwareLine(nullptr, message);
 }
 
 void writeSoftwareLogUtf8(std::string_view message) noexcept {
     try {
-        const std::u16string line = toUtf16(message);
-        writeSoftwareLine(line, line);
+        writeSoftwareLine(nullptr, toUtf16(message));
     } catch (...) {
     }
 }
@@ -331,14 +332,8 @@ void writeSoftwareLogWith(std::string_view fixed, std::string_view outside,
                           std::string_view rest) noexcept {
     try {
         const std::u16string kind = toUtf16(fixed);
-        writeSoftwareLine(kind, kind + toUtf16(cutForLog(outside)) + toUtf16(rest));
-    } catch (...) {
-    }
-}
-
-void writeSoftwareLogOfKind(std::string_view kind, std::string_view line) noexcept {
-    try {
-        writeSoftwareLine(toUtf16(kind), toUtf16(line));
+        const std::u16string_view view = kind;
+        writeSoftwareLine(&view, kind + toUtf16(cutForLog(outside)) + toUtf16(rest));
     } catch (...) {
     }
 }
@@ -458,20 +453,31 @@ std::u16string repeatCountLine(int64_t count, std::u16string_view kind) {
            std::u16string(kind.substr(0, end));
 }
 
+void RepeatCounter::startSecond(const LogTime& time, std::vector<std::u16string>& out) {
+    const int64_t second = secondOf(time);
+    if (second == m_second)
+        return;
+    // Every count of the seconds before is written now, before this line,
+    // and the kinds of those seconds are forgotten.
+    for (const auto& [name, seen] : m_kinds)
+        if (seen.held > 0)
+            out.push_back(repeatCountLine(seen.held, name));
+    m_kinds.clear();
+    m_holding = 0;
+    m_second = second;
+}
+
+std::vector<std::u16string> RepeatCounter::plain(std::u16string_view line, const LogTime& time) {
+    std::vector<std::u16string> out;
+    startSecond(time, out);
+    out.emplace_back(line);
+    return out;
+}
+
 std::vector<std::u16string> RepeatCounter::pass(std::u16string_view kind, std::u16string_view line,
                                                 const LogTime& time) {
     std::vector<std::u16string> out;
-    const int64_t second = secondOf(time);
-    if (second != m_second) {
-        // Every count of the seconds before is written now, before this
-        // line, and the kinds of those seconds are forgotten.
-        for (const auto& [name, seen] : m_kinds)
-            if (seen.held > 0)
-                out.push_back(repeatCountLine(seen.held, name));
-        m_kinds.clear();
-        m_holding = 0;
-        m_second = second;
-    }
+    startSecond(time, out);
     const std::u16string key = cutForLog(kind);
     auto at = m_kinds.find(key);
     if (at == m_kinds.end()) {

@@ -30,15 +30,17 @@
 // - A process writes at most kRepeatsPerSecond lines "like" each other in
 //   one second of the clock; the others of that second are counted and
 //   later written as one line "… N more like this: KIND". Lines are alike
-//   when they share their kind: the call site's fixed text for a line that
-//   carries outside text (writeSoftwareLogWith, writeSoftwareLogOfKind), the
-//   whole line otherwise. The whole line would not do for the first: a page
-//   that varies the names it offers would make every line a new one, and
-//   none would ever be counted. The count is written before the next line
-//   of its kind in a later second, or by any later line of the process in a
-//   later second, or when the process exits; only a process killed outright
-//   loses a count still held. The counting is per process: the bound above
-//   is what holds across processes.
+//   when they carry outside text (writeSoftwareLogWith) and come from the
+//   same call site: its fixed text is their kind. Identical lines would not
+//   do: a page that varies the names it offers makes every line a new one,
+//   and none would ever be counted. Lines without outside text are never
+//   counted: they repeat only with the client's own work (a job, a run, a
+//   device event), shops' scripts count them one by one, and the day's
+//   bound holds them. A count is written before the next line of its kind
+//   in a later second, or before any later line of the process in a later
+//   second, or when the process exits; only a process killed outright loses
+//   a count it still holds. The counting is per process: the bound above is
+//   what holds across processes.
 #pragma once
 
 #include <cstdint>
@@ -77,8 +79,8 @@ void writeSoftwareLogUtf8(std::string_view message) noexcept;
 
 // Outside text as a log line may hold it: unchanged up to kLogCutCharacters
 // characters (code points), else its first kLogCutCharacters characters and
-// "… (N characters)". Control characters become "\xHH", so that outside text
-// never starts a line of its own. Never throws (an empty text when memory is
+// "… (N characters)". Control characters but the tab become "\xHH", so that
+// outside text never starts a line of its own. Never throws (an empty text when memory is
 // short).
 std::string cutForLog(std::string_view outside) noexcept;
 std::u16string cutForLog(std::u16string_view outside) noexcept;
@@ -89,17 +91,14 @@ std::u16string cutForLog(std::u16string_view outside) noexcept;
 void writeSoftwareLogWith(std::string_view fixed, std::string_view outside,
                           std::string_view rest = {}) noexcept;
 
-// The general form: `line` (outside text in it already cut), counted with the
-// lines of `kind`, a fixed text of the call site.
-void writeSoftwareLogOfKind(std::string_view kind, std::string_view line) noexcept;
-
 // Writes the counts this process still holds. Called at exit by the logger
 // itself; a long-lived process may call it at any time, from any thread.
 void flushSoftwareLogRepeats() noexcept;
 
 // The command-line tools show on the terminal what they write to the software
-// log: the echo receives every software-log message, on the writing thread,
-// whether or not the log folder exists. Set it once before threads start;
+// log: the echo receives every line the software log is given to write (a
+// repeat that is only counted shows as its count line), on the writing
+// thread, whether or not the log folder exists. Set it once before threads start;
 // nullptr removes it.
 using SoftwareLogEcho = void (*)(std::u16string_view message);
 void setSoftwareLogEcho(SoftwareLogEcho echo);
@@ -118,9 +117,13 @@ class RepeatCounter {
 public:
     // The lines to write, in order, for one line of `kind` at `time`: the
     // counts of kinds whose second is over, then `line` itself unless it is
-    // one too many for its second (then it is only counted).
+    // one too many for its second (then it is only counted). A second with
+    // more kinds than are kept track of writes the others' lines as they come.
     std::vector<std::u16string> pass(std::u16string_view kind, std::u16string_view line,
                                      const LogTime& time);
+    // The same for a line that is never counted: the counts of kinds whose
+    // second is over, then `line`.
+    std::vector<std::u16string> plain(std::u16string_view line, const LogTime& time);
     // The counts still held, as lines; nothing is held afterwards.
     std::vector<std::u16string> flush();
     bool holding() const { return m_holding > 0; }
@@ -131,6 +134,7 @@ private:
         int written = 0;
         int64_t held = 0;
     };
+    void startSecond(const LogTime& time, std::vector<std::u16string>& out);
     std::map<std::u16string, Kind, std::less<>> m_kinds;
     int64_t m_second = -1;
     size_t m_holding = 0; // kinds with a count held

@@ -450,6 +450,25 @@ TEST(RepeatCounter, KindsSecondsAndTheLimitOfKinds) {
     EXPECT_LT(many.flush().size(), 1000u);
 }
 
+// A line without outside text is written however often it comes, and it
+// writes the counts of the seconds before it.
+TEST(RepeatCounter, LinesWithoutOutsideTextAreNeverCountedButWriteCounts) {
+    RepeatCounter counter;
+    passAll(counter, u"popup: ", u"popup: a", kSecond, 7);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(counter.plain(u"无驱打印时，没有打印机连接电脑", kSecond),
+                  Lines{u"无驱打印时，没有打印机连接电脑"});
+    EXPECT_EQ(counter.plain(u"plug out", kNextSecond),
+              (Lines{u"\u2026 2 more like this: popup", u"plug out"}));
+}
+
+TEST(SoftwareLog, LinesWithoutOutsideTextAreAllWritten) {
+    ClientLogs logs;
+    for (int i = 0; i < 20; ++i)
+        writeSoftwareLogUtf8("server encode fail");
+    EXPECT_EQ(count(logs.softwareToday(), u"server encode fail\r\n"), 20);
+}
+
 // The whole path of a flood: names of 30,000 characters, many more lines
 // than a few a second. The log keeps a few short lines per second and the
 // counts of the others; nothing is lost, every line stays short.
@@ -490,11 +509,11 @@ TEST(SoftwareLog, AFloodOfLongNamesBecomesAFewShortLinesAndCounts) {
 TEST(SoftwareLog, CountsHeldAtExitAreWrittenOnceByTheirOwnProcess) {
     ClientLogs logs;
     for (int i = 0; i < 40; ++i)
-        writeSoftwareLogUtf8("parent line");
+        writeSoftwareLogWith("parent line: ", std::to_string(i));
     const pid_t pid = fork();
     if (pid == 0) {
         for (int i = 0; i < 30; ++i)
-            writeSoftwareLogUtf8("child line");
+            writeSoftwareLogWith("child line: ", std::to_string(i));
         std::exit(0);
     }
     int status = -1;
@@ -509,12 +528,8 @@ TEST(SoftwareLog, CountsHeldAtExitAreWrittenOnceByTheirOwnProcess) {
         parentCounted += countOf(line, "parent line");
         childCounted += countOf(line, "child line");
     }
-    EXPECT_EQ(count(text, u"parent line\r\n") - count(text, u"like this: parent line\r\n") +
-                  parentCounted,
-              40);
-    EXPECT_EQ(count(text, u"child line\r\n") - count(text, u"like this: child line\r\n") +
-                  childCounted,
-              30);
+    EXPECT_EQ(count(text, u"parent line: ") + parentCounted, 40);
+    EXPECT_EQ(count(text, u"child line: ") + childCounted, 30);
     EXPECT_GT(childCounted, 0);
 }
 
