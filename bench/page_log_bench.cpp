@@ -1,8 +1,9 @@
 // One page-log entry (a line of the page's console), as a web process writes
 // it: while the day's file has room (the file is locked, measured and
 // appended to), and once the day is full (the entry is dropped). Beside it a
-// software-log entry, which is bounded the same way, written (a line unlike
-// the ones before it) and only counted (a repeat past the few a second).
+// software-log entry, which is bounded the same way, written, and a line
+// with outside text that is only counted (one past the few of its kind a
+// second).
 #include "common/logging.h"
 #include "common/paths.h"
 #include "common/text.h"
@@ -69,7 +70,8 @@ BENCHMARK(BM_SoftwareLogEntryWritten);
 void BM_SoftwareLogRepeatCounted(benchmark::State& state) {
     Folder folder("");
     for (auto _ : state)
-        writeSoftwareLog(kLine);
+        writeSoftwareLogWith("popup of a page that is not the service's opens with controls: ",
+                             "https://other.example/ad?campaign=20240105");
     flushSoftwareLogRepeats();
 }
 BENCHMARK(BM_SoftwareLogRepeatCounted);
