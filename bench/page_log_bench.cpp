@@ -1,9 +1,12 @@
 // One page-log entry (a line of the page's console), as a web process writes
 // it: while the day's file has room (the file is locked, measured and
-// appended to), and once the day is full (the entry is dropped). Against a
-// software-log entry, which is appended without a bound.
+// appended to), and once the day is full (the entry is dropped). Beside it a
+// software-log entry, which is bounded the same way, written, and a line
+// with outside text that is only counted (one past the few of its kind a
+// second).
 #include "common/logging.h"
 #include "common/paths.h"
+#include "common/text.h"
 
 #include <benchmark/benchmark.h>
 
@@ -56,11 +59,21 @@ void BM_PageLogEntryDayFull(benchmark::State& state) {
 }
 BENCHMARK(BM_PageLogEntryDayFull);
 
-void BM_SoftwareLogEntry(benchmark::State& state) {
+void BM_SoftwareLogEntryWritten(benchmark::State& state) {
+    Folder folder("");
+    long long n = 0;
+    for (auto _ : state)
+        writeSoftwareLog(kLine + toUtf16(std::to_string(++n)));
+}
+BENCHMARK(BM_SoftwareLogEntryWritten);
+
+void BM_SoftwareLogRepeatCounted(benchmark::State& state) {
     Folder folder("");
     for (auto _ : state)
-        writeSoftwareLog(kLine);
+        writeSoftwareLogWith("popup of a page that is not the service's opens with controls: ",
+                             "https://other.example/ad?campaign=20240105");
+    flushSoftwareLogRepeats();
 }
-BENCHMARK(BM_SoftwareLogEntry);
+BENCHMARK(BM_SoftwareLogRepeatCounted);
 
 } // namespace

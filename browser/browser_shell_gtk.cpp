@@ -238,8 +238,8 @@ WebKitWebView* BrowserShell::Impl::createPopup(ShellWindow& opener,
         windows.push_back(
             std::make_unique<ShellWindow>(*this, view, &placement, uri ? uri : "", owner));
     } else {
-        writeSoftwareLogUtf8("popup of a page that is not the service's opens with controls: " +
-                             std::string(uri ? uri : ""));
+        writeSoftwareLogWith("popup of a page that is not the service's opens with controls: ",
+                             uri ? uri : "");
         windows.push_back(
             std::make_unique<ShellWindow>(*this, view, nullptr, uri ? uri : "", nullptr));
     }

@@ -54,9 +54,10 @@ void report(WebKitDownload* download, Download& state, DownloadReport::State kin
     const int64_t limit = window->downloads().upgradeLimit;
     const DownloadAnswer answer = onDownloadReport(window->downloads(), report);
     if (answer.tooLarge) {
-        writeSoftwareLogUtf8("upgrade package download stopped: more than [Upgrade] "
+        writeSoftwareLogWith("upgrade package download stopped: more than [Upgrade] "
                              "maxPackageBytes (" +
-                             std::to_string(limit) + " bytes): " + report.fullPath);
+                                 std::to_string(limit) + " bytes): ",
+                             report.fullPath);
         window->hideUpgradeProgress();
     }
     if (answer.command)
@@ -176,8 +177,8 @@ gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
         // remembered was pushed out by many after it (a frame can make them
         // by the hundred), and counts as made without a click.
         if (!serviceDownload && !(gesture && *gesture)) {
-            writeSoftwareLogUtf8("download refused: asked for without a click by a page that is "
-                                 "not the service's: " +
+            writeSoftwareLogWith("download refused: asked for without a click by a page that is "
+                                 "not the service's: ",
                                  name);
             state.cancelled = true;
             webkit_download_cancel(download);
@@ -185,8 +186,8 @@ gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
         }
         bool upgrade = isUpgradePackageName(suggested ? suggested : "");
         if (upgrade && !serviceDownload) {
-            writeSoftwareLogUtf8("download named like an upgrade package, not from the service: "
-                                 "saved as an ordinary file: " +
+            writeSoftwareLogWith("download named like an upgrade package, not from the service: "
+                                 "saved as an ordinary file: ",
                                  name);
             upgrade = false;
         }
@@ -200,7 +201,7 @@ gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
         const std::string folder = downloadsFolder();
         const std::string target = downloadTargetPath(folder, suggested ? suggested : "");
         if (target.empty() || g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
-            writeSoftwareLogUtf8("download: no downloads folder for " + name);
+            writeSoftwareLogWith("download: no downloads folder for ", name);
             webkit_download_cancel(download);
             return TRUE;
         }
@@ -227,7 +228,7 @@ void onFailed(WebKitDownload* download, GError* error, gpointer data) noexcept {
         g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
         return;
     try {
-        writeSoftwareLogUtf8(std::string("download failed: ") + (error ? error->message : ""));
+        writeSoftwareLogWith("download failed: ", error ? error->message : "");
         report(download, state, DownloadReport::State::Failed);
     } catch (...) {
     }

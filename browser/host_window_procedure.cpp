@@ -345,7 +345,8 @@ void HostWindowProcedure::RunPrintFeedback(int32_t code) {
         [this](const std::u16string& script) {
             const std::string text = toUtf8(script);
             RunPageScript(text, {},
-                          "print result held back: the page shown is not the service's: " + text);
+                          "print result held back: the page shown is not the service's: " +
+                              cutForLog(text));
         });
 }
 
@@ -376,7 +377,7 @@ void HostWindowProcedure::RunPageScript(const std::string& script, ScriptDone do
 void HostWindowProcedure::dropExpiredCalls() {
     const auto now = m_clock();
     while (!m_heldCalls.empty() && now - m_heldCalls.front().since > kHeldCallLife) {
-        writeSoftwareLogUtf8("held phone call dropped after 60 s: " + m_heldCalls.front().script);
+        writeSoftwareLogWith("held phone call dropped after 60 s: ", m_heldCalls.front().script);
         m_heldCalls.pop_front();
     }
 }
@@ -384,14 +385,13 @@ void HostWindowProcedure::dropExpiredCalls() {
 void HostWindowProcedure::holdPhoneCall(std::string script,
                                         std::chrono::steady_clock::time_point since, bool again) {
     if (!again)
-        writeSoftwareLogUtf8("phone call held back: the page shown is not the service's: " +
-                             script);
+        writeSoftwareLogWith("phone call held back: the page shown is not the service's: ", script);
     // Kept in the order the calls came, whatever order their answers take.
     auto at = std::find_if(m_heldCalls.begin(), m_heldCalls.end(),
                            [&](const HeldCall& held) { return held.since > since; });
     m_heldCalls.insert(at, HeldCall{std::move(script), since});
     while (m_heldCalls.size() > kHeldCallsKept) {
-        writeSoftwareLogUtf8("held phone call dropped, three newer ones wait: " +
+        writeSoftwareLogWith("held phone call dropped, three newer ones wait: ",
                              m_heldCalls.front().script);
         m_heldCalls.pop_front();
     }
@@ -410,7 +410,7 @@ void HostWindowProcedure::deliverHeldCalls() {
                           if (outcome == ScriptOutcome::HeldBack)
                               self.holdPhoneCall(script, since, true);
                           else
-                              writeSoftwareLogUtf8("held phone call delivered: " + script);
+                              writeSoftwareLogWith("held phone call delivered: ", script);
                       }));
     }
 }

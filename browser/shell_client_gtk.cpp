@@ -158,8 +158,8 @@ struct Client {
                 webkit_policy_decision_ignore(decision);
                 GError* error = nullptr;
                 if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-                    writeSoftwareLogUtf8(std::string("no handler for ") + uri + ": " +
-                                         (error ? error->message : ""));
+                    writeSoftwareLogWith("no handler for ", uri,
+                                         ": " + cutForLog(error ? error->message : ""));
                     g_clear_error(&error);
                 }
                 return TRUE;
@@ -327,10 +327,12 @@ struct Client {
             ShellWindow& window = windowOf(data);
             window.mainFrameTrust() = MainFrameTrust::Unknown;
             const gchar* uri = webkit_web_view_get_uri(view);
-            writeSoftwareLogUtf8(
-                std::string("render process terminated: ") +
-                (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed") +
-                " " + (uri ? uri : ""));
+            writeSoftwareLogWith(std::string("render process terminated: ") +
+                                     (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                          ? "memory limit"
+                                          : "crashed") +
+                                     " ",
+                                 uri ? uri : "");
             if (!shouldReloadAfterCrash(window.startUrl(), uri ? uri : ""))
                 return;
             const auto wait = window.crashLimiter().reserveReload(CrashReloadLimiter::Clock::now());

@@ -196,10 +196,10 @@ void saveJobPreview(const std::string& folder, const std::u16string& orderNo, in
         const std::string path = withTrailingSlash(folder) + previewFileName(orderNo);
         std::string error;
         if (!writePreviewPng(preview.picture, path, error))
-            writeSoftwareLogUtf8("cannot save the receipt preview " + path + ": " + error);
+            writeSoftwareLogWith("cannot save the receipt preview ", path, ": " + error);
         else if (preview.stop != PreviewStop::None)
-            writeSoftwareLogUtf8("receipt preview " + path + ": " +
-                                 previewStopMessage(preview, bytes.size(), limits));
+            writeSoftwareLogWith("receipt preview ", path,
+                                 ": " + previewStopMessage(preview, bytes.size(), limits));
     } catch (...) {
         writeSoftwareLogUtf8("cannot make the receipt preview");
     }

@@ -64,10 +64,11 @@ bool queuePageJob(PrintQueue& queue, const PrintJob& job) {
     const size_t most = maxQueuedJobs();
     if (queue.tryPush(job, most))
         return true;
-    std::string what = job.type == JobPrint ? "print job, order " + toUtf8(job.orderNo)
-                                            : "job of type " + std::to_string(job.type);
-    writeSoftwareLogUtf8("print queue full (" + std::to_string(most) + " jobs waiting): " + what +
-                         " refused");
+    const std::string full = "print queue full (" + std::to_string(most) + " jobs waiting): ";
+    if (job.type == JobPrint)
+        writeSoftwareLogWith(full + "print job, order ", toUtf8(job.orderNo), " refused");
+    else
+        writeSoftwareLogUtf8(full + "job of type " + std::to_string(job.type) + " refused");
     return false;
 }
 

@@ -1,5 +1,6 @@
 #include "printing/printer_status.h"
 
+#include "common/logging.h"
 #include "common/service_settings.h"
 #include "common/text.h"
 #include "printing/printer_output.h"
@@ -149,7 +150,7 @@ std::u16string describeStatus(const PrinterStatus& status) {
 std::u16string statusLogLine(const PrinterStatus& status, const std::string& device,
                              const std::u16string& orderNo) {
     return u"打印机状态：" + describeStatus(status) + u"  设备：" + toUtf16(device) +
-           u"  订单号：" + orderNo;
+           u"  订单号：" + cutForLog(orderNo);
 }
 
 } // namespace marvix

@@ -97,9 +97,13 @@ std::string refusal(PackageFault fault, const std::string& detail) {
 void refuse(UpgradeOutcome& outcome, const char* what, std::string problem,
             const std::string& downloadPath) {
     outcome.problem = std::move(problem);
-    writeSoftwareLogUtf8(
-        "upgrade package " + std::string(what) + ": " + outcome.problem + ": " + downloadPath +
-        (outcome.verdict.signer.empty() ? std::string() : "; signer " + outcome.verdict.signer));
+    // Refusals are alike when their reason is: the package's path and signer
+    // are the package's own.
+    writeSoftwareLogWith(
+        "upgrade package " + std::string(what) + ": " + cutForLog(outcome.problem) + ": ",
+        downloadPath,
+        outcome.verdict.signer.empty() ? std::string()
+                                       : "; signer " + cutForLog(outcome.verdict.signer));
 }
 
 } // namespace
@@ -321,9 +325,9 @@ UpgradeOutcome installThroughService(const std::string& downloadPath, PackageAdm
     UniqueFd package(open(downloadPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!package)
         return fail("cannot open " + downloadPath + ": " + systemError(errno));
-    writeSoftwareLogUtf8("upgrade package handed to the installation service " +
-                         options.installService + ": " + downloadPath + " (version " +
-                         admission.debianVersion + ")");
+    writeSoftwareLogWith("upgrade package handed to the installation service " +
+                             options.installService + ": ",
+                         downloadPath, " (version " + cutForLog(admission.debianVersion) + ")");
     const InstallAnswer answer = askInstallService(options.installService, package.get(),
                                                    options.installing, options.serviceSilence);
     switch (answer.kind) {
@@ -334,9 +338,9 @@ UpgradeOutcome installThroughService(const std::string& downloadPath, PackageAdm
         outcome.started = true;
         outcome.installed = true;
         outcome.version = answer.text;
-        writeSoftwareLogUtf8("upgrade package installed by the installation service: version " +
-                             answer.text + ": " + downloadPath + "; signer " +
-                             outcome.verdict.signer);
+        writeSoftwareLogWith(
+            "upgrade package installed by the installation service: version ", answer.text,
+            ": " + cutForLog(downloadPath) + "; signer " + cutForLog(outcome.verdict.signer));
         return outcome;
     case InstallAnswer::Kind::Failed:
         // The installer ran: the service will not take this package again.
@@ -384,8 +388,8 @@ UpgradeOutcome runUpgradePackage(const std::string& downloadPath, const PackageT
     if (!startInstallerProcess(argv, options.desktopFolder, error))
         return fail(error);
     outcome.started = true;
-    writeSoftwareLogUtf8("upgrade package started: " + installer + "; signer " +
-                         outcome.verdict.signer);
+    writeSoftwareLogWith("upgrade package started: ", installer,
+                         "; signer " + cutForLog(outcome.verdict.signer));
     return outcome;
 }
 
