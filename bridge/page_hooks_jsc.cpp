@@ -103,9 +103,9 @@ JSCValue* doneNative(GPtrArray*, gpointer page) noexcept {
 JSCValue* domainRefusedNative(GPtrArray* arguments, gpointer) noexcept {
     JSCContext* context = jsc_context_get_current();
     try {
-        writeSoftwareLog(u"document.domain not changed: the service's pages keep their own "
-                         u"origin (asked for \"" +
-                         firstString(arguments).substr(0, 200) + u"\")");
+        writeSoftwareLogWith("document.domain not changed: the service's pages keep their "
+                             "own origin (asked for \"",
+                             toUtf8(firstString(arguments)), "\")");
     } catch (...) {
     }
     return jsc_value_new_undefined(context);
