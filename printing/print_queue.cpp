@@ -65,8 +65,12 @@ bool queuePageJob(PrintQueue& queue, const PrintJob& job) {
     if (queue.tryPush(job, most))
         return true;
     const std::string full = "print queue full (" + std::to_string(most) + " jobs waiting): ";
+    // Every refused order is named: the merchant prints it again by that
+    // line. Only the service's own pages can ask, and the bound of the day
+    // still holds.
     if (job.type == JobPrint)
-        writeSoftwareLogWith(full + "print job, order ", toUtf8(job.orderNo), " refused");
+        writeSoftwareLogUtf8(full + "print job, order " + cutForLog(toUtf8(job.orderNo)) +
+                             " refused");
     else
         writeSoftwareLogUtf8(full + "job of type " + std::to_string(job.type) + " refused");
     return false;
