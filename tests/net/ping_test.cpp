@@ -256,7 +256,8 @@ public:
         if (due(*next) > 0)
             m_net.now = next->at;
         got = std::min(size, next->bytes.size());
-        memcpy(buffer, next->bytes.data(), got);
+        if (got > 0) // an empty datagram has no bytes to copy from
+            memcpy(buffer, next->bytes.data(), got);
         from = next->from;
         m_net.m_arrivals.erase(next);
         return Result::Done;
