@@ -441,20 +441,31 @@ int answerSignatureCheck(int packageFd, int trustFd, int answerFd, PackageTrust 
 
     // The package from its start, whatever the offset the client left, and
     // never more than the bound however the file grows meanwhile.
-    std::string bytes;
+    // Read straight into a buffer of the file's size (one more byte tells a
+    // file that grew past the bound), which grows only when the file does.
+    struct stat info {};
+    const int64_t expected = ::fstat(packageFd, &info) == 0 && info.st_size > 0
+                                 ? std::min<int64_t>(info.st_size, maxBytes) + 1
+                                 : 65536;
+    std::string bytes(static_cast<size_t>(expected), '\0');
+    size_t got = 0;
     bool readable = true;
-    for (char chunk[65536];;) {
-        const ssize_t n = ::pread(packageFd, chunk, sizeof chunk, static_cast<off_t>(bytes.size()));
+    for (;;) {
+        if (got == bytes.size())
+            bytes.resize(bytes.size() * 2);
+        const ssize_t n =
+            ::pread(packageFd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             readable = false;
         if (n <= 0)
             break;
-        bytes.append(chunk, static_cast<size_t>(n));
-        if (static_cast<int64_t>(bytes.size()) > maxBytes)
+        got += static_cast<size_t>(n);
+        if (static_cast<int64_t>(got) > maxBytes)
             break;
     }
+    bytes.resize(got);
     if (!readable) {
         verdict.fault = PackageFault::Unreadable;
         verdict.detail = "cannot read what was handed over: " + systemError(errno);
