@@ -352,15 +352,16 @@ RunOutcome ChannelResolver::run(HostLink& host) {
         return RunOutcome::NothingPinned;
 
     RunOutcome outcome = RunOutcome::HostsNotWritten;
+    HostsResult written = HostsResult::OpenFailed;
     {
         std::lock_guard<std::mutex> guard(m_hostsFileLock);
         if (m_closed)
             return RunOutcome::Closed;
         // One rewrite: the lines this run replaces go in the same step as
         // the new ones come, so a domain is never without its pin between.
-        const HostsResult written = m_setup.replaces == PinReplacement::AllDecided
-                                        ? replacePinnedLines(m_setup.hostsPath, lines, undecided)
-                                        : rewriteHostsFile(m_setup.hostsPath, domains, lines);
+        written = m_setup.replaces == PinReplacement::AllDecided
+                      ? replacePinnedLines(m_setup.hostsPath, lines, undecided)
+                      : rewriteHostsFile(m_setup.hostsPath, domains, lines);
         if (written == HostsResult::Written) {
             outcome = RunOutcome::HostsWritten;
             if (m_setup.flushDnsCache)
@@ -368,9 +369,13 @@ RunOutcome ChannelResolver::run(HostLink& host) {
         }
     }
     // A run that pinned nothing has at most taken out lines of an earlier
-    // one: the page stays as it is.
+    // one: the page stays as it is. One that could not change the hosts
+    // file (a missing one) says so all the same: the shop's file is not in
+    // order.
     if (domains.empty())
-        return RunOutcome::NothingPinned;
+        return written == HostsResult::Written || written == HostsResult::Unchanged
+                   ? RunOutcome::NothingPinned
+                   : RunOutcome::HostsNotWritten;
     host.post(WM_COMMAND, CMD_GO_HOME, 0);
     return outcome;
 }

@@ -20,11 +20,15 @@ template <typename T, void (*Free)(T*)> struct Deleter {
 inline void freeCertStack(STACK_OF(X509) * s) {
     sk_X509_pop_free(s, X509_free);
 }
+inline void freeInfoStack(STACK_OF(X509_INFO) * s) {
+    sk_X509_INFO_pop_free(s, X509_INFO_free);
+}
 
 using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using Cms = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
 using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using CertStack = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeCertStack>>;
+using InfoStack = std::unique_ptr<STACK_OF(X509_INFO), Deleter<STACK_OF(X509_INFO), freeInfoStack>>;
 using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using Store = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
 using StoreContext = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;

@@ -6,10 +6,12 @@
 #include "upgrade/openssl_handles.h"
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -88,9 +90,35 @@ bool allowsCodeSigning(X509* cert) {
     return (X509_get_extended_key_usage(cert) & (XKU_CODE_SIGN | XKU_ANYEKU)) != 0;
 }
 
-Store loadTrustStore(const std::string& trustFile, std::string& problem) {
+// The certificates (and revocation lists) of the PEM text `pem` added to
+// `store`, as X509_STORE_load_file adds those of a file. False when the text
+// holds something that does not read as PEM.
+bool addPemText(X509_STORE* store, const std::string& pem) {
+    if (pem.size() > INT_MAX)
+        return false;
+    Bio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    InfoStack infos(in ? PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!infos)
+        return false;
+    bool ok = true;
+    for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+        X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
+        if (info->x509)
+            ok = ok && X509_STORE_add_cert(store, info->x509) == 1;
+        if (info->crl)
+            ok = ok && X509_STORE_add_crl(store, info->crl) == 1;
+    }
+    return ok;
+}
+
+// The trusted roots: the text `trustPem` when given, else the file.
+Store loadTrustStore(const std::string& trustFile, const std::string* trustPem,
+                     std::string& problem) {
     Store store(X509_STORE_new());
-    if (!store || trustFile.empty() || X509_STORE_load_file(store.get(), trustFile.c_str()) != 1) {
+    const bool loaded = store && !trustFile.empty() &&
+                        (trustPem ? addPemText(store.get(), *trustPem)
+                                  : X509_STORE_load_file(store.get(), trustFile.c_str()) == 1);
+    if (!loaded) {
         problem = trustFile.empty() ? "no trust file configured" : "cannot load " + trustFile;
         takeErrors();
         return nullptr;
@@ -262,6 +290,8 @@ const char* faultName(PackageFault fault) {
         return "version not newer than the installed one";
     case PackageFault::Cancelled:
         return "cancelled";
+    case PackageFault::CheckNotFinished:
+        return "signature check not finished";
     }
     return "unknown fault";
 }
@@ -275,7 +305,10 @@ std::string describeVerdict(const PackageVerdict& verdict) {
     return text;
 }
 
-PackageVerdict checkPackage(std::string_view der, const PackageTrust& trust, std::string* content) {
+namespace {
+
+PackageVerdict check(std::string_view der, const PackageTrust& trust, const std::string* trustPem,
+                     std::string* content) {
     ERR_clear_error();
     PackageVerdict verdict;
     if (der.size() > kMaxPackageBytes)
@@ -338,7 +371,7 @@ PackageVerdict checkPackage(std::string_view der, const PackageTrust& trust, std
             return refuse(verdict, PackageFault::BadKeySetting,
                           "[Upgrade] publisherKeySha256: \"" + key + "\"");
     std::string trustProblem;
-    Store store = loadTrustStore(trust.trustFile, trustProblem);
+    Store store = loadTrustStore(trust.trustFile, trustPem, trustProblem);
     if (!store)
         return refuse(verdict, PackageFault::NoTrustFile, trustProblem);
 
@@ -382,6 +415,17 @@ PackageVerdict checkPackage(std::string_view der, const PackageTrust& trust, std
         content->assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(*embedded)),
                         static_cast<size_t>(ASN1_STRING_length(*embedded)));
     return verdict;
+}
+
+} // namespace
+
+PackageVerdict checkPackage(std::string_view der, const PackageTrust& trust, std::string* content) {
+    return check(der, trust, nullptr, content);
+}
+
+PackageVerdict checkPackageWithTrustText(std::string_view der, const PackageTrust& trust,
+                                         const std::string& trustPem, std::string* content) {
+    return check(der, trust, &trustPem, content);
 }
 
 PackageVerdict checkPackageFile(const std::string& path, const PackageTrust& trust,

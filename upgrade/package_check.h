@@ -85,6 +85,9 @@ enum class PackageFault {
     OtherPackage,     // a Debian package of another name than the client's
     NotNewerVersion,  // a Debian package whose version is not newer than the installed one
     Cancelled,        // the user cancelled while the package was checked
+    // The installation service's separate check process did not run, or did
+    // not answer as it must: nothing of the package is taken.
+    CheckNotFinished,
 };
 
 // The largest package read (installers are far smaller); the whole package
@@ -118,6 +121,13 @@ std::string describeVerdict(const PackageVerdict& verdict);
 // given, it receives the embedded installer.
 PackageVerdict checkPackage(std::string_view der, const PackageTrust& trust,
                             std::string* content = nullptr);
+// The same with the trust file's text given, read by the caller: the
+// installation service's separate check reads the file through a descriptor
+// the service opened, as its own user may not open the file. trust.trustFile
+// then only names it.
+PackageVerdict checkPackageWithTrustText(std::string_view der, const PackageTrust& trust,
+                                         const std::string& trustPem,
+                                         std::string* content = nullptr);
 // The same for the file at `path`. When `cancel` becomes true while the file
 // is read, the verdict is Cancelled.
 PackageVerdict checkPackageFile(const std::string& path, const PackageTrust& trust,

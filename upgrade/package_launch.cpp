@@ -329,9 +329,19 @@ UpgradeOutcome installThroughService(const std::string& downloadPath, PackageAdm
                              options.installService + ": ",
                          downloadPath, " (version " + cutForLog(admission.debianVersion) + ")");
     const InstallAnswer answer = askInstallService(options.installService, package.get(),
-                                                   options.installing, options.serviceSilence);
+                                                   options.installing, options.serviceTimes);
+    const std::string afterInterruption =
+        answer.afterInterruption ? "the installation was interrupted, then " : "";
     switch (answer.kind) {
     case InstallAnswer::Kind::Installed:
+        // After an interruption the service tells the outcome of its last
+        // installation, which must be this package's.
+        if (answer.text != admission.debianVersion) {
+            record();
+            return fail("the installation was interrupted, and the service's last installation "
+                        "was of version " +
+                        answer.text + ", not " + admission.debianVersion);
+        }
         // The service has its own record; this one keeps the client from
         // offering the same package again.
         record();
@@ -340,14 +350,21 @@ UpgradeOutcome installThroughService(const std::string& downloadPath, PackageAdm
         outcome.version = answer.text;
         writeSoftwareLogWith(
             "upgrade package installed by the installation service: version ", answer.text,
-            ": " + cutForLog(downloadPath) + "; signer " + cutForLog(outcome.verdict.signer));
+            std::string(answer.afterInterruption ? " (after an interruption)" : "") + ": " +
+                cutForLog(downloadPath) + "; signer " + cutForLog(outcome.verdict.signer));
         return outcome;
     case InstallAnswer::Kind::Failed:
         // The installer ran: the service will not take this package again.
         record();
-        return fail("installation failed: " + answer.text);
+        return fail(afterInterruption + "installation failed: " + answer.text);
+    case InstallAnswer::Kind::Interrupted:
+        record();
+        return fail("the installation was interrupted: " + answer.text);
     case InstallAnswer::Kind::Refused:
         return fail("refused by the installation service: " + answer.text);
+    case InstallAnswer::Kind::Busy:
+        return fail("the installation service at " + options.installService +
+                    " is busy with other requests; try again later");
     case InstallAnswer::Kind::Unreachable:
         break;
     }

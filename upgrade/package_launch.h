@@ -20,6 +20,7 @@
 // Any thread; blocks for the file writes. Never throws.
 #pragma once
 
+#include "upgrade/install_service.h"
 #include "upgrade/package_check.h"
 
 #include <atomic>
@@ -59,8 +60,9 @@ struct LaunchOptions {
     bool debianOnly = false;
     // The service's progress (0..100), called on the checking thread.
     std::function<void(int percent)> installing;
-    // The service is given up when it says nothing for this long.
-    std::chrono::milliseconds serviceSilence{600000};
+    // How long the service is waited for, asked again when busy, and asked
+    // for the outcome after an interruption.
+    InstallRequestTimes serviceTimes;
 };
 
 // The signing time (seconds since 1970, UTC) in the record file: 0 when

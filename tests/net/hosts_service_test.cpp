@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -258,6 +259,43 @@ TEST(HostsService, RunWithoutAListKeepsThePinsOfTheLastRun) {
               RunOutcome::NoChannelList);
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(readFile(hosts), pinned);
+}
+
+// A run with nothing to pin still has to keep the hosts file in order (the
+// lines of an earlier run go); one that cannot change it, because there is
+// none, says "not-written" rather than "nothing-pinned".
+TEST(HostsService, RunThatCannotChangeTheHostsFileSaysSo) {
+    struct Case {
+        const char* name;
+        const char* hosts; // nullptr: no hosts file
+        RunOutcome outcome;
+    };
+    const Case cases[] = {
+        {"a hosts file", "127.0.0.1 localhost\n", RunOutcome::NothingPinned},
+        {"no hosts file", nullptr, RunOutcome::HostsNotWritten},
+    };
+    for (const Case& c : cases) {
+        SoftwareLog log;
+        const std::string hosts = log.folder().file("hosts");
+        if (c.hosts)
+            writeFile(hosts, c.hosts);
+        // The domain's own lookup fails: nothing needs pinning.
+        test::HttpServer server([](const test::HttpRequest&) {
+            return test::HttpResponse{
+                200, "application/json",
+                test::channelListReply(R"([{"domain":"a.marvix.test","ip":"10.0.0.1"}])")};
+        });
+        writeFile(log.folder().file("service.ini"), "[Service]\nchannelService=" + server.url("") +
+                                                        "\nchannelKey=" + test::kTestKey +
+                                                        "\n[Network]\nhostsFile=" + hosts + "\n");
+        EXPECT_EQ(runOutcomeWord(runHostsServiceResolution(std::make_shared<test::FakeLookup>())),
+                  std::string(runOutcomeWord(c.outcome)))
+            << c.name;
+        if (c.hosts)
+            EXPECT_EQ(readFile(hosts), c.hosts) << c.name;
+        else
+            EXPECT_FALSE(std::ifstream(hosts).good()) << c.name << ": a hosts file was made";
+    }
 }
 
 TEST(HostsService, ClientStartWithTheServiceAwayLogsOneLine) {

@@ -21,12 +21,28 @@ inside() { bash "$tool" in "$state" "$@"; }
 work=$(mktemp -d /var/tmp/marvix-container.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
+# A build of the same tree at VERSION, in OUT. With MARK, its maintainer
+# script waits SECONDS (60) the first time it configures the package, and
+# makes MARK (a path inside the booted system) so that later runs go on at
+# once: long enough to stop or kill an installation in the middle of it.
+makeBuild() { # VERSION OUT [MARK [SECONDS]]
+    local tree="$work/tree-$1"
+    rm -rf "$tree"
+    dpkg-deb -R "$deb" "$tree"
+    sed -i "s/^Version: .*/Version: $1/" "$tree/DEBIAN/control"
+    if [ -n "${3:-}" ]; then
+        awk -v mark="$3" -v wait="${4:-60}" '{ print }
+            /^set -e$/ && !done { print "if [ \"$1\" = configure ] && [ ! -e " mark " ]; then touch " mark "; sleep " wait "; fi"; done = 1 }' \
+            "$tree/DEBIAN/postinst" >"$tree/postinst" && mv "$tree/postinst" "$tree/DEBIAN/postinst"
+        chmod 755 "$tree/DEBIAN/postinst"
+    fi
+    dpkg-deb --root-owner-group -b "$tree" "$2" >/dev/null
+}
+
 # The second build: the same tree with the version raised by ".1", in
 # $work/next.deb.
 makeNextBuild() {
-    dpkg-deb -R "$deb" "$work/tree"
-    sed -i "s/^Version: .*/Version: $version.1/" "$work/tree/DEBIAN/control"
-    dpkg-deb --root-owner-group -b "$work/tree" "$work/next.deb" >/dev/null
+    makeBuild "$version.1" "$work/next.deb"
 }
 
 # Installs the package's dependencies into ROOT (once per ROOT), puts the

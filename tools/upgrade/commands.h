@@ -8,9 +8,12 @@ namespace marvix::tools {
 int runInstallService(int argc, char** argv);
 // install [--socket PATH] FILE
 int runInstall(int argc, char** argv);
+// signature-check ...: the service's separate check (signature_check.h)
+int runSignatureCheck(int argc, char** argv);
 
 // What "marvixshop-upgrade COMMAND --help" prints for each.
 extern const char kInstallServiceHelp[];
 extern const char kInstallHelp[];
+extern const char kSignatureCheckHelp[];
 
 } // namespace marvix::tools

@@ -7,6 +7,7 @@
 #include "tools/arguments.h"
 #include "tools/upgrade/commands.h"
 #include "upgrade/install_service.h"
+#include "upgrade/signature_check.h"
 
 #include <cerrno>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,8 +23,14 @@ namespace marvix::tools {
 
 namespace {
 
-// Where the service keeps its record and its copies, unless told.
+// Where the service keeps its records and the contents it installs, unless
+// told.
 constexpr char kDefaultStateFolder[] = "/var/lib/marvixshop/";
+// dpkg's own files the service looks at before each request.
+constexpr char kDpkgJournal[] = "/var/lib/dpkg/updates/";
+constexpr char kDpkgLock[] = "/var/lib/dpkg/lock-frontend";
+// The user the signature check runs as.
+constexpr char kCheckUser[] = "nobody";
 
 std::string withSlash(std::string folder) {
     if (folder.empty() || folder.back() != '/')
@@ -47,20 +55,33 @@ bool privateFolder(const std::string& folder, mode_t mode) {
 const char kInstallServiceHelp[] =
     "  install-service [--socket PATH] [--idle-exit SECONDS] [--app-dir DIR] [--state-dir DIR]\n"
     "      the installation service (run by systemd as root, socket activation): takes\n"
-    "      upgrade packages handed over on its socket as open files, checks each again\n"
-    "      with the installed settings (signature, publisher, signing time later than\n"
-    "      the last package it installed, the client's own Debian package at a newer\n"
-    "      version) and installs it with apt-get, one at a time, telling the client\n"
-    "      the progress. Its record and copies are in DIR (/var/lib/marvixshop).\n"
-    "      Ends after SECONDS (60) without a request. Without a socket from systemd it\n"
-    "      listens on PATH itself (default: /run/marvixshop/upgrade.sock).\n"
+    "      upgrade packages handed over on its socket as open files, has each checked\n"
+    "      by a separate process as the user nobody with the installed settings\n"
+    "      (signature, publisher), then checks the verified content (signing time later\n"
+    "      than the last package it installed, the client's own Debian package at a\n"
+    "      newer version) and installs it with apt-get, one at a time, telling the\n"
+    "      client the progress. Before each request it finishes an installation that\n"
+    "      was cut short (dpkg --configure -a). Its records and the contents being\n"
+    "      installed are in DIR (/var/lib/marvixshop). Ends after SECONDS (60) without\n"
+    "      a request, or at SIGTERM once the installation going on has ended. Without\n"
+    "      a socket from systemd it listens on PATH itself (default:\n"
+    "      /run/marvixshop/upgrade.sock).\n"
     "      --app-dir reads DIR/service.ini instead of the installed settings (tests)\n";
 const char kInstallHelp[] =
     "  install [--socket PATH] FILE\n"
     "      hands the upgrade package FILE to the installation service, as an installed\n"
-    "      client does, prints its progress and its answer; exit 0 when it installed\n"
-    "      the package, 1 when it refused it or the installation failed, 2 when it\n"
-    "      could not be reached\n";
+    "      client does, prints its progress and its answer; when the connection ends\n"
+    "      during the installation, asks the service what became of it. Exit 0 when it\n"
+    "      installed the package, 1 when it refused it or the installation failed, 2\n"
+    "      when it could not be reached, 3 when it stayed busy, 4 when the installation\n"
+    "      was interrupted and did not end installed\n";
+const char kSignatureCheckHelp[] =
+    "  signature-check [--publisher NAME] [--key SHA256]... [--trust-name PATH]\n"
+    "                  --max-bytes N\n"
+    "      the installation service's separate signature check, which the service\n"
+    "      starts as an unprivileged user: reads the package on descriptor 0 and the\n"
+    "      trust file on descriptor 3, writes the verdict and, for a valid package,\n"
+    "      its content to descriptor 1. Not for use by hand.\n";
 
 int runInstallService(int argc, char** argv) {
     Arguments args("marvixshop-upgrade install-service", argc, argv);
@@ -103,13 +124,41 @@ int runInstallService(int argc, char** argv) {
         return 1;
     }
     options.recordFile = state + "upgrade-record";
+    options.lastRunFile = state + "upgrade-last-run";
     const std::string settings = serviceIniPath();
     options.trust = loadPackageTrust(settings);
     options.maxPackageBytes = loadMaxDownloadBytes(settings);
-    options.installedVersion = [package = options.ownPackage] {
-        return queryInstalledVersion(package);
-    };
+    options.packageState = [package = options.ownPackage] { return queryPackageState(package); };
     options.installCommand = defaultInstallCommand();
+    options.repairCommand = defaultRepairCommand();
+    options.dpkgJournal = kDpkgJournal;
+    options.dpkgLock = kDpkgLock;
+    // The check is this program again; /proc/self/exe stays this very
+    // program even while an upgrade replaces the file.
+    options.check.argv = {"/proc/self/exe", "signature-check"};
+    if (geteuid() == 0) {
+        const std::optional<UnprivilegedUser> user = lookUpUser(kCheckUser);
+        if (!user) {
+            std::fprintf(stderr,
+                         "marvixshop-upgrade: no user %s to run the signature check as; "
+                         "nothing is installed without it\n",
+                         kCheckUser);
+            return 1;
+        }
+        options.check.user = *user;
+    }
+
+    // SIGTERM (systemd's stop) and SIGINT end the service only after the
+    // installation going on: blocked here, before any thread starts, and
+    // read from a descriptor the service watches.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    UniqueFd stop;
+    if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) == 0)
+        stop.reset(signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+    options.stopFd = stop.get();
 
     int listenFd = systemdListenSocket();
     if (listenFd < 0) {
@@ -122,11 +171,13 @@ int runInstallService(int argc, char** argv) {
             return 1;
         }
     }
-    std::fprintf(stderr, "settings %s, record %s\n", settings.c_str(), options.recordFile.c_str());
+    std::fprintf(stderr, "settings %s, record %s, signature check as %s\n", settings.c_str(),
+                 options.recordFile.c_str(),
+                 options.check.user ? kCheckUser : "this process's user");
     const int installed = serveInstallRequests(listenFd, options, [](const std::string& line) {
         std::fprintf(stderr, "%s\n", line.c_str());
     });
-    std::fprintf(stderr, "no request for a while: %d package(s) installed, ending\n", installed);
+    std::fprintf(stderr, "ending: %d package(s) installed\n", installed);
     return 0;
 }
 
@@ -159,29 +210,62 @@ int runInstall(int argc, char** argv) {
         return 1;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    const InstallAnswer answer = askInstallService(
-        socket, package.get(),
-        [](int percent) {
-            std::printf("progress %d%%\n", percent);
-            std::fflush(stdout);
-        },
-        std::chrono::minutes(10));
+    const InstallAnswer answer = askInstallService(socket, package.get(), [](int percent) {
+        std::printf("progress %d%%\n", percent);
+        std::fflush(stdout);
+    });
+    const char* after = answer.afterInterruption ? " (after an interruption)" : "";
     switch (answer.kind) {
     case InstallAnswer::Kind::Installed:
-        std::printf("installed %s\n", answer.text.c_str());
+        std::printf("installed %s%s\n", answer.text.c_str(), after);
         return 0;
     case InstallAnswer::Kind::Refused:
         std::printf("refused: %s\n", answer.text.c_str());
         return 1;
     case InstallAnswer::Kind::Failed:
-        std::printf("failed: %s\n", answer.text.c_str());
+        std::printf("failed%s: %s\n", after, answer.text.c_str());
         return 1;
+    case InstallAnswer::Kind::Busy:
+        std::printf("busy: %s; try again later\n", answer.text.c_str());
+        return 3;
+    case InstallAnswer::Kind::Interrupted:
+        std::printf("interrupted: %s\n", answer.text.c_str());
+        return 4;
     case InstallAnswer::Kind::Unreachable:
         break;
     }
     std::fprintf(stderr, "marvixshop-upgrade: the installation service at %s did not answer: %s\n",
                  socket.c_str(), answer.text.c_str());
     return 2;
+}
+
+int runSignatureCheck(int argc, char** argv) {
+    Arguments args("marvixshop-upgrade signature-check", argc, argv);
+    PackageTrust trust;
+    long maxBytes = kDefaultMaxDownloadBytes;
+    while (args.next()) {
+        std::string value;
+        if (args.is("--publisher")) {
+            if (!args.value(value))
+                return kUsageError;
+            trust.publisher = value;
+        } else if (args.is("--key")) {
+            if (!args.value(value))
+                return kUsageError;
+            trust.publisherKeys.push_back(value);
+        } else if (args.is("--trust-name")) {
+            if (!args.value(trust.trustFile))
+                return kUsageError;
+        } else if (args.is("--max-bytes")) {
+            if (!args.number(1, static_cast<long>(kMaxPackageBytes), maxBytes, "a number of bytes"))
+                return kUsageError;
+        } else {
+            args.reject();
+            return kUsageError;
+        }
+    }
+    const int trustFd = fcntl(3, F_GETFD) >= 0 ? 3 : -1;
+    return answerSignatureCheck(STDIN_FILENO, trustFd, STDOUT_FILENO, std::move(trust), maxBytes);
 }
 
 } // namespace marvix::tools

@@ -1,7 +1,8 @@
 // marvixshop-upgrade: upgrade packages by hand.
 //   verify [--app-dir DIR] [--publisher NAME] [--trust FILE] [--key SHA256] FILE
 //   sign --cert CERT --key KEY [--chain FILE] IN OUT
-//   install-service, install: the installation service (install_commands.cpp)
+//   install-service, install, signature-check: the installation service
+//   (install_commands.cpp)
 #include "common/paths.h"
 #include "common/service_settings.h"
 #include "tools/subcommands.h"
@@ -55,6 +56,7 @@ void usage(FILE* to) {
     fputs(kSignHelp, to);
     fputs(marvix::tools::kInstallServiceHelp, to);
     fputs(marvix::tools::kInstallHelp, to);
+    fputs(marvix::tools::kSignatureCheckHelp, to);
 }
 
 bool isHelp(const char* arg) {
@@ -229,6 +231,7 @@ int main(int argc, char** argv) {
                          {{"verify", runVerify},
                           {"sign", runSign},
                           {"install-service", runInstallService, kInstallServiceHelp},
-                          {"install", runInstall, kInstallHelp}},
+                          {"install", runInstall, kInstallHelp},
+                          {"signature-check", runSignatureCheck, kSignatureCheckHelp}},
                          usage);
 }
