@@ -159,25 +159,11 @@ std::vector<size_t> packetsSeen(int ms, const uint8_t marker[2]) {
     return seen;
 }
 
-// Echo requests seen on a raw socket within `ms` that came from the pinger.
+// Echo requests seen on a raw socket within `ms` that came from the pinger
+// (identifier "NO").
 int noiseSeen(int ms) {
-    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    int seen = 0;
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (fd >= 0 && Clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0)
-            continue;
-        uint8_t packet[1500];
-        const ssize_t n = recv(fd, packet, sizeof packet, 0);
-        const size_t header = (packet[0] & 0x0F) * 4u;
-        if (n >= static_cast<ssize_t>(header + 8) && packet[header] == 8 &&
-            packet[header + 4] == 0x4e && packet[header + 5] == 0x4f)
-            ++seen;
-    }
-    if (fd >= 0)
-        close(fd);
-    return seen;
+    const uint8_t pinger[2] = {0x4e, 0x4f};
+    return static_cast<int>(packetsSeen(ms, pinger).size());
 }
 
 // Answers the echo requests to one address (changeable) in place of the
