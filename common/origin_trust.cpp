@@ -67,7 +67,8 @@ bool validHostName(std::string_view host) {
         return false;
     if (host.back() == '.')
         host.remove_suffix(1);
-    if (host.empty() || host.front() == '.' || host.find("..") != std::string_view::npos)
+    if (host.empty() || host.front() == '.' || host.back() == '.' ||
+        host.find("..") != std::string_view::npos)
         return false;
     return std::all_of(host.begin(), host.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';

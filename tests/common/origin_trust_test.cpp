@@ -42,6 +42,7 @@ TEST(OriginTrust, OriginsAreSchemeHostAndPort) {
         {"https://..example", nullptr},
         {"https://a..example", nullptr},
         {"https://.example", nullptr},
+        {"p://r0..", nullptr}, // an empty label before the root's dot
         {"https://*..example", nullptr},
         {"https://*.[::1]", nullptr},
         {"http://a@b@shop.example/", nullptr},
