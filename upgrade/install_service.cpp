@@ -3,6 +3,7 @@
 #include "common/unique_fd.h"
 #include "upgrade/debian_version.h"
 #include "upgrade/package_launch.h"
+#include "upgrade/session_spawn.h"
 
 #include <algorithm>
 #include <atomic>
@@ -264,24 +265,15 @@ int runLogged(const std::vector<std::string>& argv, const std::string& folder,
         return -1;
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
-                                     O_WRONLY | O_APPEND, 0);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, 3, statusPath.c_str(), O_WRONLY | O_APPEND, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
     // A session of its own: a signal to the service's process group (a
     // terminal's interrupt when it runs by hand) does not reach dpkg.
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    upgrade_internal::SessionSpawn spawn;
+    posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(spawn.actions(), STDOUT_FILENO, outputPath.c_str(),
+                                     O_WRONLY | O_APPEND, 0);
+    posix_spawn_file_actions_adddup2(spawn.actions(), STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(spawn.actions(), 3, statusPath.c_str(), O_WRONLY | O_APPEND,
+                                     0);
 
     // The installer's surroundings are the service's own, never a user's:
     // no questions, a fixed search path.
@@ -296,11 +288,7 @@ int runLogged(const std::vector<std::string>& argv, const std::string& folder,
         env.push_back(e.data());
     env.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned =
-        argv.empty() ? ENOENT
-                     : posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int spawned = argv.empty() ? ENOENT : spawn.start(pid, args.data(), env.data());
     if (spawned != 0) {
         error = "cannot start " + (argv.empty() ? std::string("the installer") : argv[0]) + ": " +
                 systemError(spawned);

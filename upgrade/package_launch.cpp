@@ -4,6 +4,7 @@
 #include "common/unique_fd.h"
 #include "upgrade/debian_version.h"
 #include "upgrade/install_service.h"
+#include "upgrade/session_spawn.h"
 
 #include <cerrno>
 #include <chrono>
@@ -179,34 +180,22 @@ bool startInstallerProcess(const std::vector<std::string>& argv, const std::stri
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_init(&actions);
     // Its own session, so the end of the client (or of the terminal that
     // started it) does not end the installer; no signal blocked or ignored
     // from the client's threads.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
+    upgrade_internal::SessionSpawn spawn;
+    posix_spawn_file_actions_addchdir_np(spawn.actions(), workingFolder.c_str());
 
     pid_t pid = -1;
     int result = 0;
     // A process started by another thread while the installer was being
     // written may hold it open for a moment (ETXTBSY): try again shortly.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        result = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+        result = spawn.start(pid, args.data(), environ);
         if (result != ETXTBSY)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     if (result != 0) {
         error = "cannot start " + argv[0] + ": " + systemError(result);
         return false;
