@@ -2,6 +2,7 @@
 
 #include "common/unique_fd.h"
 #include "upgrade/debian_version.h"
+#include "upgrade/line_channel.h"
 #include "upgrade/package_launch.h"
 #include "upgrade/session_spawn.h"
 
@@ -33,7 +34,11 @@ namespace marvix {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using upgrade_internal::Clock;
+using upgrade_internal::oneLine;
+using upgrade_internal::remainingMs;
+using upgrade_internal::startsWith;
+using upgrade_internal::systemError;
 using LogLine = std::function<void(const std::string&)>;
 
 constexpr std::string_view kInstallRequest = "install\n";
@@ -42,36 +47,15 @@ constexpr std::string_view kOutcomeRequest = "outcome\n";
 constexpr size_t kRequestBytes = 8;
 // A line of the conversation is never longer; a longer one ends it.
 constexpr size_t kLongestLine = 4096;
+// A text in a line of the conversation or of the record of the last run
+// leaves room for the word before it.
+constexpr size_t kLongestText = kLongestLine - 32;
 // What of the installer's output is kept for the reason of a failure.
 constexpr size_t kKeptOutputLines = 4;
 // How often the installer's output is looked at while it runs.
 constexpr std::chrono::milliseconds kInstallerTick{50};
 // The repair waits this long for another installation to release dpkg.
 constexpr std::chrono::minutes kDpkgLockWait{5};
-
-std::string systemError(int error) {
-    return std::strerror(error);
-}
-
-int remainingMs(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)) : 0;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
-// One line of text: no line breaks or other control characters inside.
-std::string oneLine(std::string text) {
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = ' ';
-    if (text.size() > kLongestLine - 32)
-        text.resize(kLongestLine - 32);
-    return text;
-}
 
 std::string joined(const std::vector<std::string>& words) {
     std::string text;
@@ -89,7 +73,7 @@ std::string refusalText(PackageFault fault, const std::string& detail) {
     std::string text = describeVerdict(verdict);
     if (startsWith(text, "refused: "))
         text.erase(0, 9);
-    return oneLine(text);
+    return oneLine(text, kLongestText);
 }
 
 std::string userName(uid_t uid) {
@@ -351,8 +335,9 @@ bool writeLastRun(const std::string& path, const LastRun& run, std::string& erro
         error = "cannot write " + path + ": " + systemError(errno);
         return false;
     }
-    const std::string text = "version=" + oneLine(run.version) + "\nstate=" + oneLine(run.state) +
-                             "\nreason=" + oneLine(run.reason) + "\n";
+    const std::string text = "version=" + oneLine(run.version, kLongestText) +
+                             "\nstate=" + oneLine(run.state, kLongestText) +
+                             "\nreason=" + oneLine(run.reason, kLongestText) + "\n";
     bool ok = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
               ::fsync(fd.get()) == 0;
     ok = ::close(fd.release()) == 0 && ok;
@@ -506,7 +491,9 @@ private:
             std::string error;
             const int status = runLogged(
                 m_options.repairCommand, m_options.workFolder,
-                [this](const std::string& line) { m_log("repair: " + oneLine(line)); },
+                [this](const std::string& line) {
+                    m_log("repair: " + oneLine(line, kLongestText));
+                },
                 [](const std::string&) {}, [] {}, error);
             if (status < 0)
                 m_repairProblem = error;
@@ -545,9 +532,9 @@ private:
         if (last.state == "installed")
             return "installed " + last.version;
         if (last.state == "failed")
-            return "failed " + oneLine(last.reason);
+            return "failed " + oneLine(last.reason, kLongestText);
         if (last.state == "interrupted" || last.state == "running")
-            return "interrupted " + oneLine(last.reason);
+            return "interrupted " + oneLine(last.reason, kLongestText);
         return "refused no installation is recorded";
     }
 
@@ -574,8 +561,11 @@ private:
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
         m_log("signature check (process " + std::to_string(check.process) + ", " +
-              std::to_string(took.count()) + " ms): " + oneLine(describeVerdict(check.verdict)) +
-              (check.verdict.signer.empty() ? "" : "; signer " + oneLine(check.verdict.signer)));
+              std::to_string(took.count()) +
+              " ms): " + oneLine(describeVerdict(check.verdict), kLongestText) +
+              (check.verdict.signer.empty()
+                   ? ""
+                   : "; signer " + oneLine(check.verdict.signer, kLongestText)));
         if (!check.verdict.runs())
             return "refused " + refusalText(check.verdict.fault, check.verdict.detail);
         std::string version;
@@ -586,7 +576,7 @@ private:
         }
         m_log("package admitted: " + m_options.ownPackage + " " + version + " (" +
               m_options.ownPackage + " is " + state.describe() + "), signer " +
-              oneLine(check.verdict.signer));
+              oneLine(check.verdict.signer, kLongestText));
 
         // Recorded before the installer starts: whatever it does, this
         // package is never installed again, and a later process knows an
@@ -669,17 +659,17 @@ private:
         const int status = runLogged(
             argv, m_options.workFolder,
             [&](const std::string& line) {
-                m_log("installer: " + oneLine(line));
+                m_log("installer: " + oneLine(line, kLongestText));
                 if (line.empty())
                     return;
-                lastOutput.push_back(oneLine(line));
+                lastOutput.push_back(oneLine(line, kLongestText));
                 if (lastOutput.size() > kKeptOutputLines)
                     lastOutput.erase(lastOutput.begin());
             },
             [&](const std::string& line) {
                 // apt's status lines: "pmstatus:PACKAGE:PERCENT:TEXT" (also
                 // dlstatus:, pmerror:, pmconffile:).
-                m_log("installer status: " + oneLine(line));
+                m_log("installer status: " + oneLine(line, kLongestText));
                 const size_t first = line.find(':');
                 const size_t second =
                     first == std::string::npos ? first : line.find(':', first + 1);
@@ -689,7 +679,7 @@ private:
                     return;
                 const std::string kind = line.substr(0, first);
                 if (kind == "pmerror") {
-                    installerError = oneLine(line.substr(third + 1));
+                    installerError = oneLine(line.substr(third + 1), kLongestText);
                     return;
                 }
                 // Only the installation's own steps: the download lines
@@ -703,7 +693,7 @@ private:
                     return;
                 lastPercent = percent;
                 client.progress("progress " + std::to_string(percent) + " " +
-                                oneLine(line.substr(third + 1)) + "\n");
+                                oneLine(line.substr(third + 1), kLongestText) + "\n");
             },
             [&] {
                 client.pump();
@@ -716,7 +706,7 @@ private:
             error);
         LastRun run{version, "failed", {}};
         if (status < 0) {
-            run.reason = oneLine(error);
+            run.reason = oneLine(error, kLongestText);
         } else if (WIFSIGNALED(status)) {
             // Cut short: whatever dpkg left is finished now, as it would be
             // at the next request, and the outcome is what dpkg says then.
@@ -726,7 +716,7 @@ private:
             run = readLastRun(m_options.lastRunFile);
             if (run.state == "installed")
                 return "installed " + version;
-            return "failed " + oneLine(run.reason);
+            return "failed " + oneLine(run.reason, kLongestText);
         } else if (WEXITSTATUS(status) != 0) {
             run.reason = argv.front() + " exited with " + std::to_string(WEXITSTATUS(status));
             if (!installerError.empty())
@@ -746,7 +736,7 @@ private:
             m_log(error);
         if (run.state == "installed")
             return "installed " + version;
-        return "failed " + oneLine(run.reason);
+        return "failed " + oneLine(run.reason, kLongestText);
     }
 
     PackageState packageState() const {
