@@ -119,16 +119,11 @@ std::string Installer::install(UniqueFd& package, const PackageState& state, Cli
 
 std::string Installer::admit(const std::string& content, const SeparateCheck& check,
                              const PackageState& state, std::string& version) {
-    const std::optional<int64_t> last = readLastSigningTime(m_options.recordFile);
-    if (!last)
-        return refusalText(PackageFault::NoUpgradeRecord, "cannot read " + m_options.recordFile);
-    const int64_t signedAt = *check.verdict.signingTime;
-    if (signedAt == *last)
-        return refusalText(PackageFault::AlreadyRun, "signed at " + std::to_string(signedAt));
-    if (signedAt < *last)
-        return refusalText(PackageFault::OlderThanLastRun, "signed at " + std::to_string(signedAt) +
-                                                               ", the last one at " +
-                                                               std::to_string(*last));
+    std::string detail;
+    const PackageFault replay =
+        checkAgainstLastRun(m_options.recordFile, *check.verdict.signingTime, detail);
+    if (replay != PackageFault::None)
+        return refusalText(replay, detail);
     char head[64] = {};
     UniqueFd fd(::open(content.c_str(), O_RDONLY | O_CLOEXEC));
     const ssize_t n = fd ? ::read(fd.get(), head, sizeof head) : -1;

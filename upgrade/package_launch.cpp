@@ -203,6 +203,25 @@ bool startInstallerProcess(const std::vector<std::string>& argv, const std::stri
     return true;
 }
 
+PackageFault checkAgainstLastRun(const std::string& recordFile, int64_t signedAt,
+                                 std::string& detail) {
+    const std::optional<int64_t> last = readLastSigningTime(recordFile);
+    if (!last) {
+        detail = "cannot read " + recordFile;
+        return PackageFault::NoUpgradeRecord;
+    }
+    if (signedAt == *last) {
+        detail = "signed at " + std::to_string(signedAt);
+        return PackageFault::AlreadyRun;
+    }
+    if (signedAt < *last) {
+        detail =
+            "signed at " + std::to_string(signedAt) + ", the last one at " + std::to_string(*last);
+        return PackageFault::OlderThanLastRun;
+    }
+    return PackageFault::None;
+}
+
 PackageAdmission admitUpgradePackage(const std::string& downloadPath, const PackageTrust& trust,
                                      const LaunchOptions& options) {
     PackageAdmission admission;
@@ -231,16 +250,11 @@ PackageAdmission admitUpgradePackage(const std::string& downloadPath, const Pack
     // run is that package again; one signed before it is older.
     if (options.recordFile.empty())
         return refuse(PackageFault::NoUpgradeRecord, "no record file");
-    const std::optional<int64_t> last = readLastSigningTime(options.recordFile);
-    if (!last)
-        return refuse(PackageFault::NoUpgradeRecord, "cannot read " + options.recordFile);
     const int64_t signedAt = *outcome.verdict.signingTime;
-    if (signedAt == *last)
-        return refuse(PackageFault::AlreadyRun, "signed at " + std::to_string(signedAt));
-    if (signedAt < *last)
-        return refuse(PackageFault::OlderThanLastRun, "signed at " + std::to_string(signedAt) +
-                                                          ", the last one at " +
-                                                          std::to_string(*last));
+    std::string detail;
+    const PackageFault replay = checkAgainstLastRun(options.recordFile, signedAt, detail);
+    if (replay != PackageFault::None)
+        return refuse(replay, detail);
     admission.signingTime = signedAt;
 
     const InstallerKind kind = installerKind(content);
