@@ -6,7 +6,8 @@
 //                           deadline of a request, the bounds on waiting
 //                           connections and queued requests, "busy"
 //   client_channel.cpp      sending to the client of the request being
-//                           served without ever waiting for it
+//                           served: progress without waiting for it, the
+//                           last line with a bounded wait
 //   package_installer.cpp   one request served: the separate check, the
 //                           admission of the package, the installer's run
 //                           and its outcome
@@ -18,9 +19,11 @@
 //
 // Threads: serveInstallRequests reads and answers connections on the
 // calling thread (the connection side) and serves requests on a thread of
-// its own (the installation thread). Everything declared here belongs to
-// the installation thread, except removeLeftovers, which the connection
-// side calls once before that thread starts. A LogLine is called from both.
+// its own (the installation thread). A Request is made whole on the
+// connection side and handed over through a locked queue; everything else
+// declared here belongs to the installation thread, except removeLeftovers,
+// which the connection side calls once before that thread starts. A LogLine
+// is called from both.
 //
 // Failures: nothing here throws. A function that can fail says so by its
 // result (false, -1, an empty state or text) and, where it has one, sets
