@@ -2,12 +2,12 @@
 #include "common/settings.h"
 #include "common/unique_fd.h"
 #include "upgrade/install_service.h"
+#include "upgrade/line_channel.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -17,27 +17,16 @@ namespace marvix {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using upgrade_internal::Clock;
+using upgrade_internal::LineReader;
+using upgrade_internal::oneLine;
+using upgrade_internal::startsWith;
+using upgrade_internal::systemError;
 
 constexpr char kInstallRequest[] = "install\n";
 constexpr char kOutcomeRequest[] = "outcome\n";
 // A line of the conversation is never longer; a longer one ends it.
 constexpr size_t kLongestLine = 4096;
-
-std::string systemError(int error) {
-    return std::strerror(error);
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
-std::string printable(std::string text) {
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = ' ';
-    return text;
-}
 
 InstallAnswer unreachable(std::string why) {
     InstallAnswer answer;
@@ -89,36 +78,6 @@ UniqueFd sendRequest(const std::string& socketPath, const char* request, int pac
     return fd;
 }
 
-// The next line from `fd`, without its "\n"; nullopt at the end, after
-// `silence` without a byte, or on a line too long.
-std::optional<std::string> nextLine(int fd, std::string& buffer,
-                                    std::chrono::milliseconds silence) {
-    for (;;) {
-        const size_t end = buffer.find('\n');
-        if (end != std::string::npos) {
-            std::string line = buffer.substr(0, end);
-            buffer.erase(0, end + 1);
-            return line;
-        }
-        if (buffer.size() > kLongestLine)
-            return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        const int ready =
-            ::poll(&p, 1, static_cast<int>(std::min<int64_t>(silence.count(), 1 << 30)));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return std::nullopt;
-        char chunk[1024];
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return std::nullopt;
-        buffer.append(chunk, static_cast<size_t>(n));
-    }
-}
-
 // The service's answer on `fd`: progress lines to `progress` (and
 // `sawProgress` set), then the last line. Unreachable when the connection
 // ends, or stays silent, before the last line.
@@ -131,8 +90,8 @@ InstallAnswer readAnswer(int fd, const std::function<void(int percent)>& progres
                  {"refused ", InstallAnswer::Kind::Refused},
                  {"failed ", InstallAnswer::Kind::Failed},
                  {"interrupted ", InstallAnswer::Kind::Interrupted}};
-    std::string buffer;
-    while (std::optional<std::string> line = nextLine(fd, buffer, silence)) {
+    LineReader reader = LineReader::withSilence(fd, kLongestLine, silence);
+    while (std::optional<std::string> line = reader.line()) {
         if (startsWith(*line, "progress ")) {
             sawProgress = true;
             int percent = 0;
@@ -153,7 +112,7 @@ InstallAnswer readAnswer(int fd, const std::function<void(int percent)>& progres
                 answer.text = line->substr(std::strlen(end.word));
                 return answer;
             }
-        return unreachable("an answer it does not know: " + printable(line->substr(0, 80)));
+        return unreachable("an answer it does not know: " + oneLine(*line, 80));
     }
     return unreachable("no answer");
 }

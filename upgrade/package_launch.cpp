@@ -4,6 +4,7 @@
 #include "common/unique_fd.h"
 #include "upgrade/debian_version.h"
 #include "upgrade/install_service.h"
+#include "upgrade/session_spawn.h"
 
 #include <cerrno>
 #include <chrono>
@@ -179,39 +180,46 @@ bool startInstallerProcess(const std::vector<std::string>& argv, const std::stri
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_init(&actions);
     // Its own session, so the end of the client (or of the terminal that
     // started it) does not end the installer; no signal blocked or ignored
     // from the client's threads.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
+    upgrade_internal::SessionSpawn spawn;
+    posix_spawn_file_actions_addchdir_np(spawn.actions(), workingFolder.c_str());
 
     pid_t pid = -1;
     int result = 0;
     // A process started by another thread while the installer was being
     // written may hold it open for a moment (ETXTBSY): try again shortly.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        result = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+        result = spawn.start(pid, args.data(), environ);
         if (result != ETXTBSY)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     if (result != 0) {
         error = "cannot start " + argv[0] + ": " + systemError(result);
         return false;
     }
     return true;
+}
+
+PackageFault checkAgainstLastRun(const std::string& recordFile, int64_t signedAt,
+                                 std::string& detail) {
+    const std::optional<int64_t> last = readLastSigningTime(recordFile);
+    if (!last) {
+        detail = "cannot read " + recordFile;
+        return PackageFault::NoUpgradeRecord;
+    }
+    if (signedAt == *last) {
+        detail = "signed at " + std::to_string(signedAt);
+        return PackageFault::AlreadyRun;
+    }
+    if (signedAt < *last) {
+        detail =
+            "signed at " + std::to_string(signedAt) + ", the last one at " + std::to_string(*last);
+        return PackageFault::OlderThanLastRun;
+    }
+    return PackageFault::None;
 }
 
 PackageAdmission admitUpgradePackage(const std::string& downloadPath, const PackageTrust& trust,
@@ -242,16 +250,11 @@ PackageAdmission admitUpgradePackage(const std::string& downloadPath, const Pack
     // run is that package again; one signed before it is older.
     if (options.recordFile.empty())
         return refuse(PackageFault::NoUpgradeRecord, "no record file");
-    const std::optional<int64_t> last = readLastSigningTime(options.recordFile);
-    if (!last)
-        return refuse(PackageFault::NoUpgradeRecord, "cannot read " + options.recordFile);
     const int64_t signedAt = *outcome.verdict.signingTime;
-    if (signedAt == *last)
-        return refuse(PackageFault::AlreadyRun, "signed at " + std::to_string(signedAt));
-    if (signedAt < *last)
-        return refuse(PackageFault::OlderThanLastRun, "signed at " + std::to_string(signedAt) +
-                                                          ", the last one at " +
-                                                          std::to_string(*last));
+    std::string detail;
+    const PackageFault replay = checkAgainstLastRun(options.recordFile, signedAt, detail);
+    if (replay != PackageFault::None)
+        return refuse(replay, detail);
     admission.signingTime = signedAt;
 
     const InstallerKind kind = installerKind(content);

@@ -71,6 +71,13 @@ std::optional<int64_t> readLastSigningTime(const std::string& recordFile);
 // Replaces the record (a temporary file renamed over it). False with
 // `error` set when it cannot be written.
 bool writeLastSigningTime(const std::string& recordFile, int64_t signingTime, std::string& error);
+// Whether a package signed at `signedAt` may run by the record file, where
+// no replay and no downgrade are allowed: None when it was signed after the
+// last one run; AlreadyRun when at the same time (it is that package
+// again); OlderThanLastRun when before; NoUpgradeRecord when the record
+// cannot be read. `detail` says the times (or the unreadable file).
+PackageFault checkAgainstLastRun(const std::string& recordFile, int64_t signedAt,
+                                 std::string& detail);
 
 struct UpgradeOutcome {
     bool started = false;      // the installer's (or the opener's) process was created,

@@ -1,6 +1,7 @@
 #include "upgrade/signature_check.h"
 
 #include "common/unique_fd.h"
+#include "upgrade/line_channel.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,10 +25,16 @@ namespace marvix {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using upgrade_internal::Clock;
+using upgrade_internal::LineReader;
+using upgrade_internal::oneLine;
+using upgrade_internal::remainingMs;
+using upgrade_internal::systemError;
 
 // A line of the answer is never longer; a longer one ends the check.
 constexpr size_t kLongestLine = 8192;
+// A text in a line of the answer leaves room for the word before it.
+constexpr size_t kLongestText = kLongestLine - 64;
 // The header is these few lines; more is not an answer.
 constexpr int kMostLines = 16;
 // The trust file is a few certificates.
@@ -35,20 +42,6 @@ constexpr size_t kLongestTrustFile = size_t(4) << 20;
 // The descriptors the child is given are first moved at least this high, so
 // that placing one on 0, 1 or 3 never closes another.
 constexpr int kAboveChildDescriptors = 10;
-
-std::string systemError(int error) {
-    return std::strerror(error);
-}
-
-// One line of text: no line breaks or other control characters inside.
-std::string oneLine(std::string text) {
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = ' ';
-    if (text.size() > kLongestLine - 64)
-        text.resize(kLongestLine - 64);
-    return text;
-}
 
 bool writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -61,12 +54,6 @@ bool writeAll(int fd, const char* data, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return true;
-}
-
-int remainingMs(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)) : 0;
 }
 
 // The child process: killed and reaped when it is given up, whatever the
@@ -122,82 +109,25 @@ private:
     pid_t m_pid;
 };
 
-// Reads the child's answer: lines, then a counted run of bytes, each before
-// the check's deadline.
-class AnswerReader {
-public:
-    AnswerReader(int fd, Clock::time_point deadline) : m_fd(fd), m_deadline(deadline) {}
-
-    // The next line without its "\n"; nullopt at the end, at the deadline,
-    // on an error or on a line too long.
-    std::optional<std::string> line() {
-        for (;;) {
-            const size_t end = m_buffer.find('\n');
-            if (end != std::string::npos) {
-                std::string text = m_buffer.substr(0, end);
-                m_buffer.erase(0, end + 1);
-                return text;
-            }
-            if (m_buffer.size() > kLongestLine || !fill())
-                return std::nullopt;
+// Writes exactly `count` bytes of what `reader` brings next to `out`; false
+// when fewer came or they could not be written (`error` says which).
+bool copyContent(LineReader& reader, int64_t count, int out, std::string& error) {
+    while (count > 0) {
+        const std::string_view part = reader.bytes();
+        if (part.empty()) {
+            error = reader.timedOut() ? "the check took too long" : "the content ended early";
+            return false;
         }
-    }
-    // Exactly `count` bytes to `out`; false when fewer came or they could
-    // not be written (`error` says which).
-    bool copy(int64_t count, int out, std::string& error) {
-        while (count > 0) {
-            if (m_buffer.empty() && !fill()) {
-                error = m_timedOut ? "the check took too long" : "the content ended early";
-                return false;
-            }
-            const size_t take = static_cast<size_t>(std::min<int64_t>(count, m_buffer.size()));
-            if (!writeAll(out, m_buffer.data(), take)) {
-                error = "cannot write the verified content: " + systemError(errno);
-                return false;
-            }
-            m_buffer.erase(0, take);
-            count -= static_cast<int64_t>(take);
+        const size_t take = static_cast<size_t>(std::min<int64_t>(count, part.size()));
+        if (!writeAll(out, part.data(), take)) {
+            error = "cannot write the verified content: " + systemError(errno);
+            return false;
         }
-        return true;
+        reader.consume(take);
+        count -= static_cast<int64_t>(take);
     }
-    // True when nothing more comes: the child closed its end.
-    bool atEnd() { return m_buffer.empty() && !fill() && !m_timedOut && !m_failed; }
-    bool timedOut() const { return m_timedOut; }
-
-private:
-    bool fill() {
-        for (;;) {
-            pollfd p{m_fd, POLLIN, 0};
-            const int ready = ::poll(&p, 1, remainingMs(m_deadline));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready == 0) {
-                m_timedOut = true;
-                return false;
-            }
-            if (ready < 0) {
-                m_failed = true;
-                return false;
-            }
-            char chunk[65536];
-            const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                m_failed = true;
-            if (n <= 0)
-                return false;
-            m_buffer.append(chunk, static_cast<size_t>(n));
-            return true;
-        }
-    }
-
-    int m_fd;
-    Clock::time_point m_deadline;
-    std::string m_buffer;
-    bool m_timedOut = false;
-    bool m_failed = false;
-};
+    return true;
+}
 
 std::optional<int64_t> wholeNumber(const std::string& text) {
     if (text.empty() || text.size() > 18 ||
@@ -335,7 +265,7 @@ SeparateCheck checkInSeparateProcess(int packageFd, const PackageTrust& trust, i
     package.reset();
     trustHigh.reset();
 
-    AnswerReader reader(answerRead.get(), deadline);
+    LineReader reader = LineReader::until(answerRead.get(), kLongestLine, deadline);
     PackageVerdict& verdict = result.verdict;
     std::optional<int> fault;
     std::optional<int64_t> contentBytes;
@@ -352,7 +282,7 @@ SeparateCheck checkInSeparateProcess(int packageFd, const PackageTrust& trust, i
             if (n && *n <= static_cast<int64_t>(PackageFault::CheckNotFinished))
                 fault = static_cast<int>(*n);
             else
-                return notFinished("an answer it does not know: " + oneLine(line->substr(0, 80)));
+                return notFinished("an answer it does not know: " + oneLine(*line, 80));
         } else if (word == "signer") {
             verdict.signer = value;
         } else if (word == "publisher") {
@@ -368,9 +298,9 @@ SeparateCheck checkInSeparateProcess(int packageFd, const PackageTrust& trust, i
         } else if (word == "content") {
             contentBytes = wholeNumber(value);
             if (!contentBytes)
-                return notFinished("an answer it does not know: " + oneLine(line->substr(0, 80)));
+                return notFinished("an answer it does not know: " + oneLine(*line, 80));
         } else {
-            return notFinished("an answer it does not know: " + oneLine(line->substr(0, 80)));
+            return notFinished("an answer it does not know: " + oneLine(*line, 80));
         }
     }
     if (!fault || (!refused && !contentBytes)) {
@@ -403,7 +333,7 @@ SeparateCheck checkInSeparateProcess(int packageFd, const PackageTrust& trust, i
     if (!out)
         return notFinished("cannot write " + contentPath + ": " + systemError(errno));
     std::string error;
-    if (!reader.copy(*contentBytes, out.get(), error))
+    if (!copyContent(reader, *contentBytes, out.get(), error))
         return notFinished(error);
     if (::close(out.release()) != 0)
         return notFinished("cannot write " + contentPath + ": " + systemError(errno));
@@ -480,10 +410,10 @@ int answerSignatureCheck(int packageFd, int trustFd, int answerFd, PackageTrust 
     bytes.shrink_to_fit();
 
     std::string header = "fault " + std::to_string(static_cast<int>(verdict.fault)) + "\n";
-    header += "signer " + oneLine(verdict.signer) + "\n";
-    header += "publisher " + oneLine(verdict.publisher) + "\n";
-    header += "key " + oneLine(verdict.keySha256) + "\n";
-    header += "detail " + oneLine(verdict.detail) + "\n";
+    header += "signer " + oneLine(verdict.signer, kLongestText) + "\n";
+    header += "publisher " + oneLine(verdict.publisher, kLongestText) + "\n";
+    header += "key " + oneLine(verdict.keySha256, kLongestText) + "\n";
+    header += "detail " + oneLine(verdict.detail, kLongestText) + "\n";
     if (verdict.signingTime && *verdict.signingTime >= 0)
         header += "signed " + std::to_string(*verdict.signingTime) + "\n";
     if (!verdict.runs()) {
