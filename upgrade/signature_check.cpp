@@ -179,7 +179,11 @@ std::optional<int64_t> wholeNumber(const std::string& text) {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         ::_exit(125);
     const rlimit none{0, 0};
+#ifndef __SANITIZE_THREAD__
+    // ThreadSanitizer's runtime writes a scratch file of its own at start
+    // (and dies of SIGXFSZ without it); only its test builds leave this out.
     ::setrlimit(RLIMIT_FSIZE, &none);
+#endif
     ::setrlimit(RLIMIT_NPROC, &none);
     ::setrlimit(RLIMIT_CORE, &none);
     // The service blocks the signals it stops on and ignores SIGPIPE; the
