@@ -179,12 +179,15 @@ std::optional<int64_t> wholeNumber(const std::string& text) {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         ::_exit(125);
     const rlimit none{0, 0};
+    // The sanitizer builds of the tests leave out what their runtimes need:
+    // ThreadSanitizer writes a scratch file at start (and dies of SIGXFSZ
+    // without it), LeakSanitizer starts a tracer process at exit.
 #ifndef __SANITIZE_THREAD__
-    // ThreadSanitizer's runtime writes a scratch file of its own at start
-    // (and dies of SIGXFSZ without it); only its test builds leave this out.
     ::setrlimit(RLIMIT_FSIZE, &none);
 #endif
+#ifndef __SANITIZE_ADDRESS__
     ::setrlimit(RLIMIT_NPROC, &none);
+#endif
     ::setrlimit(RLIMIT_CORE, &none);
     // The service blocks the signals it stops on and ignores SIGPIPE; the
     // check starts with none blocked and none ignored.

@@ -728,11 +728,21 @@ TEST_F(InstallService, TheCheckRunsAsAnUnprivilegedUser) {
     const InstallAnswer answer = ask(path);
     EXPECT_EQ(answer.kind, InstallAnswer::Kind::Refused) << answer.text;
     const std::string report = saw.drain();
-    for (const std::string& line : std::vector<std::string>{
-             "Uid:\t65534\t65534\t65534\t65534\n", "Gid:\t65534\t65534\t65534\t65534\n",
-             "CapInh:\t0000000000000000\n", "CapPrm:\t0000000000000000\n",
-             "CapEff:\t0000000000000000\n", "CapAmb:\t0000000000000000\n", "NoNewPrivs:\t1\n",
-             "fd 0 " + path + "\n", "fd 3 " + root.certificateFile + "\n", "no fork\n"})
+    std::vector<std::string> expected{"Uid:\t65534\t65534\t65534\t65534\n",
+                                      "Gid:\t65534\t65534\t65534\t65534\n",
+                                      "CapInh:\t0000000000000000\n",
+                                      "CapPrm:\t0000000000000000\n",
+                                      "CapEff:\t0000000000000000\n",
+                                      "CapAmb:\t0000000000000000\n",
+                                      "NoNewPrivs:\t1\n",
+                                      "fd 0 " + path + "\n",
+                                      "fd 3 " + root.certificateFile + "\n"};
+#ifndef __SANITIZE_ADDRESS__
+    // The AddressSanitizer build lets the check start a process: its leak
+    // checker needs one at exit.
+    expected.push_back("no fork\n");
+#endif
+    for (const std::string& line : expected)
         EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
     EXPECT_EQ(report.find("socket:"), std::string::npos) << report;
     // No supplementary group.
