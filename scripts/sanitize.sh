@@ -32,8 +32,17 @@ run() {
     local reports="$root/$build/sanitizer-reports"
     rm -rf "$reports"
     mkdir -p "$reports"
+    # The installation service's signature check runs as the user nobody:
+    # its reports must land here too.
+    chmod 1777 "$reports"
     local status=0
     local ctest=(ctest --test-dir "$build" --output-on-failure -j "$jobs" "${extra[@]}")
+    # The package check builds the Debian package of this build and reads its
+    # file list and fields, nothing a sanitizer looks at; the ordinary suite
+    # runs it (about 90 s of a core under AddressSanitizer).
+    if [[ " ${extra[*]} " != *" -LE "* ]]; then
+        ctest+=(-LE '^package$')
+    fi
     if [ "$suite" = tsan ]; then
         TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan:log_exe_name=1" \
             "${ctest[@]}" || status=$?

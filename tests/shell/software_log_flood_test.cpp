@@ -69,12 +69,8 @@ FloodOutcome flood(long long bound, int downloads, int popups) {
         if (t == "/t/start")
             return html("<iframe src='" + other + "t/flood'></iframe>");
         if (t == "/t/flood")
-            // The popups open at once; two seconds later frames navigate to
-            // downloads as fast as the server answers them. Nothing waits for
-            // the user. (The host tells a click from none by the last few
-            // dozen navigations it saw: with at most eight downloads not yet
-            // answered, each download's navigation is still among them when
-            // the host decides about it, however busy it is.)
+            // The popups open at once, then frames navigate to downloads, all
+            // of them in one go. Nothing waits for the user.
             return html("<body><script>"
                         "var tail = 'p'.repeat(" +
                         std::to_string(kAddressBytes) +
@@ -83,25 +79,14 @@ FloodOutcome flood(long long bound, int downloads, int popups) {
                         std::to_string(popups) +
                         "; ++i) window.open('/t/popup?' + i + '#' + tail, '_blank');"
                         "fetch('/report?popups=done');"
-                        "var made = 0;"
-                        "function more() {"
-                        " fetch('/t/answered').then(function(r) { return r.text(); })"
-                        " .then(function(answered) {"
-                        "  while (made < " +
+                        "for (var made = 0; made < " +
                         std::to_string(downloads) +
-                        " && made < parseInt(answered) + 8) {"
-                        "   var f = document.createElement('iframe');"
-                        "   f.src = '/t/dl?' + made++; document.body.appendChild(f);"
-                        "  }"
-                        "  if (made < " +
-                        std::to_string(downloads) +
-                        ") setTimeout(more, 10); else fetch('/report?frames=' + made);"
-                        " });"
+                        "; ++made) {"
+                        " var f = document.createElement('iframe');"
+                        " f.src = '/t/dl?' + made; document.body.appendChild(f);"
                         "}"
-                        "setTimeout(more, 2000);"
+                        "fetch('/report?frames=' + made);"
                         "</script>");
-        if (t == "/t/answered")
-            return html(std::to_string(downloadsAnswered.load()));
         if (t.compare(0, 6, "/t/dl?") == 0) {
             std::string name = t.substr(6) + "-";
             name += std::string(kNameCharacters - name.size() - 4, 'n') + ".bin";
