@@ -92,9 +92,12 @@ bool freshInCache(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    // A file from the future (the clock was set back) counts as old.
+    // A file from the future (the clock was set back) counts as old. The
+    // file system's clock may run a little ahead of time() (a file written
+    // now can carry the next second), so a few seconds ahead are now.
+    constexpr int64_t kClockSlackSeconds = 5;
     const int64_t age = int64_t(std::time(nullptr)) - int64_t(st.st_mtime);
-    return age >= 0 && age <= cacheSeconds();
+    return age >= -kClockSlackSeconds && age <= cacheSeconds();
 }
 
 struct DirCloser {

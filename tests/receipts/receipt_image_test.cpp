@@ -663,6 +663,8 @@ TEST_F(ImageCache, OldCopiesAreFetchedAgain) {
         {"1", 86400 + 60, "white", "white"},
         {"0", 7 * 86400 + 60, "white", "white"}, // not a usable value: the default
         {"", -3600, "white", "white"},           // written "in the future": the clock moved
+        // The file system's clock runs a little ahead of time(): just written.
+        {"", -2, "white", "black"},
         // An old copy is not printed when it cannot be fetched again.
         {"1", 86400 + 60, "gone", "none"},
     };
